@@ -1,0 +1,40 @@
+#pragma once
+
+// The Windows kernel and shell calls the service relies on, as they behave on Linux.
+//
+// Named mutex (single instance per session)
+//   createNamedMutex takes an exclusive, non-blocking flock on a lock file named after the mutex in
+//   $XDG_RUNTIME_DIR (or, without one, in the temp dir with the user id in the file name). The lock
+//   is held through the returned handle until it is closed or the process ends, so a killed holder
+//   never blocks the next start. Result: Created when this call took the lock, AlreadyExists when
+//   another open handle holds it, Failed when the lock file cannot be opened (the caller may carry
+//   on without single-instance protection).
+//
+// Termination requests
+//   holdTerminationSignals blocks SIGTERM, SIGINT and SIGHUP (the counterparts of a Windows session
+//   ending) for the calling thread and the threads it starts later, so that a request arriving
+//   during start-up waits instead of killing the process half-built. installTerminationHandler,
+//   called once the application object exists, unblocks them and from then on calls the given
+//   function on the thread that runs the Qt event loop for each request, a held one included.
+
+#include <functional>
+#include <string>
+
+namespace zvsys {
+
+enum class MutexResult { Created, AlreadyExists, Failed };
+
+struct NamedMutex
+{
+    int handle = -1;
+    MutexResult result = MutexResult::Failed;
+};
+
+NamedMutex createNamedMutex(const std::string &name);
+void closeHandle(NamedMutex &mutex);
+std::string namedMutexPath(const std::string &name);
+
+void holdTerminationSignals();
+void installTerminationHandler(std::function<void()> onTerminate);
+
+} // namespace zvsys

@@ -1,0 +1,68 @@
+#include "commandline.h"
+#include "localconfig.h"
+#include "loggingsetup.h"
+
+#include <system.h>
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QString>
+
+#include <easylogging++.h>
+
+INITIALIZE_EASYLOGGINGPP
+
+static LoggingSetup s_loggingSetup;
+
+int main(int argc, char *argv[])
+{
+    zvsys::holdTerminationSignals();
+
+    // 1. One instance per session; the first one holds the lock until the process ends.
+    static zvsys::NamedMutex s_instanceMutex = zvsys::createNamedMutex("ZolvaServiceMutex");
+    if (s_instanceMutex.result == zvsys::MutexResult::AlreadyExists) {
+        zvsys::closeHandle(s_instanceMutex);
+        return 0;
+    }
+
+    // 2. Crash reporting for "zv_service" at appVersion(), before the application object.
+    // 3. Graphics cards attached to the crash report.
+    // 4. OpenGL renderer and version attached to the crash report.
+
+    // 5.-7. Application object, with the QML disk cache off before any engine exists.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication app(argc, argv);
+    qputenv("QML_DISABLE_DISK_CACHE", "true");
+    zvsys::installTerminationHandler([] { QCoreApplication::quit(); });
+
+    // 8. Command line.
+    CommandLine commandLine;
+    commandLine.parse(app);
+    const QString env = commandLine.value(QStringLiteral("env"));
+
+    // 9. Environment of the endpoint table: "release" when env is empty.
+
+    // 10. Process host: local server "zv_service" and the P2P SDK.
+
+    // 11. Statistics thread.
+    // 12. Update-log uploader thread.
+
+    // 13. The desktop client's configuration.
+    const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
+    const QString clientConfigPath = LocalConfig::clientConfigPath(dataLocation);
+    LocalConfig::instance()->setPath(clientConfigPath);
+
+    // 14. User token and the reminder poller.
+    const QString token = LocalConfig::instance()->readParamAsString(QStringLiteral("userInfo"),
+                                                                     QStringLiteral("token"), QString());
+
+    // 15. The five-minute poll when the reminders are switched on.
+    const bool broadcastAttention = LocalConfig::instance()->readParamAsBool(
+        QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false);
+    Q_UNUSED(broadcastAttention)
+
+    // 16. Reminder window and its two connections.
+
+    // 17. Event loop.
+    return app.exec();
+}

@@ -1,0 +1,77 @@
+#include "serviceprocess.h"
+
+#include <QtTest>
+
+// The built service, started as a process the way a desktop session starts it.
+class tst_Startup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void secondInstanceExitsAtOnce();
+    void killedInstanceDoesNotBlockNextStart();
+    void startsWithAnyCommandLine_data();
+    void startsWithAnyCommandLine();
+};
+
+void tst_Startup::secondInstanceExitsAtOnce()
+{
+    ServiceProcess first;
+    QVERIFY(first.start());
+    QVERIFY(first.waitUntilRunning());
+
+    ServiceProcess second;
+    QVERIFY(second.start());
+    QVERIFY(second.process().waitForFinished(5000));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 0);
+
+    QCOMPARE(first.process().state(), QProcess::Running);
+    QVERIFY(first.stop());
+    QCOMPARE(first.process().exitCode(), 0);
+}
+
+void tst_Startup::killedInstanceDoesNotBlockNextStart()
+{
+    ServiceProcess service;
+    QVERIFY(service.start());
+    QVERIFY(service.waitUntilRunning());
+    service.kill();
+    QCOMPARE(service.process().exitStatus(), QProcess::CrashExit);
+
+    ServiceProcess next;
+    QVERIFY(next.start());
+    QVERIFY(next.waitUntilRunning());
+    QVERIFY(next.stop());
+}
+
+void tst_Startup::startsWithAnyCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("none") << QStringList{};
+    QTest::newRow("--env live") << QStringList{"--env", "live"};
+    QTest::newRow("-env=trunk") << QStringList{"-env=trunk"};
+    QTest::newRow("-env release") << QStringList{"-env", "release"};
+    QTest::newRow("--env=") << QStringList{"--env="};
+    QTest::newRow("env without value") << QStringList{"--env"};
+    QTest::newRow("unknown option") << QStringList{"--bogus", "x"};
+    QTest::newRow("flag a") << QStringList{"-a"};
+}
+
+void tst_Startup::startsWithAnyCommandLine()
+{
+    QFETCH(QStringList, arguments);
+
+    ServiceProcess service;
+    QVERIFY(service.start(arguments));
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+    QVERIFY(service.stop());
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.process().exitCode(), 0);
+
+    // Without logging_p2p.conf nothing is written to disk.
+    QCOMPARE(QDir(service.workingDirectory()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_Startup)
+#include "tst_startup.moc"

@@ -1,0 +1,121 @@
+#include "serviceprocess.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <system.h>
+
+#include <sys/stat.h>
+
+ServiceProcess::ServiceProcess()
+    : m_environment(QProcessEnvironment::systemEnvironment())
+{
+    m_workingDirectory = m_dir.filePath(QStringLiteral("work"));
+    QDir().mkpath(m_workingDirectory);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    kill();
+}
+
+QString ServiceProcess::executable()
+{
+    return QStringLiteral(ZV_SERVICE_EXE);
+}
+
+void ServiceProcess::setWorkingDirectory(const QString &dir)
+{
+    m_workingDirectory = dir;
+}
+
+QString ServiceProcess::workingDirectory() const
+{
+    return m_workingDirectory;
+}
+
+void ServiceProcess::setDeployIni(const QString &contents)
+{
+    const QString path = m_dir.filePath(QStringLiteral("deploy.ini"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(contents.toUtf8());
+    m_environment.insert(QStringLiteral("ZV_DEPLOY_INI"), path);
+}
+
+void ServiceProcess::setEnvironmentValue(const QString &name, const QString &value)
+{
+    m_environment.insert(name, value);
+}
+
+bool ServiceProcess::start(const QStringList &arguments)
+{
+    m_output.clear();
+    m_process.setWorkingDirectory(m_workingDirectory);
+    m_process.setProcessEnvironment(m_environment);
+    m_process.start(executable(), arguments);
+    return m_process.waitForStarted(10000);
+}
+
+bool ServiceProcess::waitUntilRunning(int timeoutMs)
+{
+    const QString lockPath = QString::fromStdString(zvsys::namedMutexPath("ZolvaServiceMutex"));
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (m_process.state() != QProcess::Running)
+            return false;
+        if (holdsFileLock(m_process.processId(), lockPath))
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+bool ServiceProcess::stop(int timeoutMs)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return true;
+    m_process.terminate();
+    return m_process.waitForFinished(timeoutMs);
+}
+
+void ServiceProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(10000);
+}
+
+QByteArray ServiceProcess::output()
+{
+    m_output += m_process.readAll();
+    return m_output;
+}
+
+bool holdsFileLock(qint64 pid, const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    // Lines read "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF".
+    const QByteArray inode = ":" + QByteArray::number(qulonglong(st.st_ino));
+    const QByteArray owner = " " + QByteArray::number(pid) + " ";
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        if (!line.contains("FLOCK") || !line.contains(owner))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        for (const QByteArray &field : fields) {
+            if (field.endsWith(inode) && field.count(':') == 2)
+                return true;
+        }
+    }
+    return false;
+}
