@@ -38,3 +38,42 @@ void holdTerminationSignals();
 void installTerminationHandler(std::function<void()> onTerminate);
 
 } // namespace zvsys
+
+// Shell execute ("open" a program, as ShellExecuteW does)
+//   shellExecute starts the program at file with the arguments that the Windows command-line rules
+//   give for parameters (see splitCommandLine), detached: the program is not our child, inherits
+//   the environment and the standard streams but no other descriptor, and runs on after we exit.
+//   directory, when not empty, is its working directory. The verb must be "open" or empty; the show
+//   command has no meaning here and is ignored. Result, as the Windows shell reports it: a value
+//   above 32 when the program was started, otherwise one of the ShellError codes.
+//
+//   splitCommandLine splits a parameter string the way Windows programs split their command line:
+//   arguments are separated by blanks and tabs outside double quotes; a double quote opens or closes
+//   a quoted part (inside one, two double quotes give one literal double quote); 2n backslashes
+//   before a double quote give n backslashes and the quote acts as above, 2n+1 give n backslashes
+//   and a literal double quote; backslashes before anything else are literal.
+#include <cstdint>
+#include <vector>
+
+namespace zvsys {
+
+enum ShellError : std::uintptr_t {
+    ShellOutOfResources = 0,
+    ShellFileNotFound = 2,
+    ShellPathNotFound = 3,
+    ShellAccessDenied = 5,
+    ShellOutOfMemory = 8,
+    ShellBadFormat = 11,
+    ShellNoAssociation = 31,
+};
+
+constexpr std::uintptr_t ShellExecuteSuccess = 42;
+constexpr int ShowNormal = 1; // SW_SHOWNORMAL
+constexpr int Show = 5;       // SW_SHOW
+
+std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
+                            const std::string &parameters, const std::string &directory,
+                            int showCommand);
+std::vector<std::string> splitCommandLine(const std::string &parameters);
+
+} // namespace zvsys

@@ -1,0 +1,125 @@
+#include <system.h>
+
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using Arguments = std::vector<std::string>;
+Q_DECLARE_METATYPE(Arguments)
+
+// Starting a program the way the Windows shell's "open" does.
+class tst_ShellExecute : public QObject
+{
+    Q_OBJECT
+private slots:
+    void splitsByWindowsRules_data();
+    void splitsByWindowsRules();
+    void startsProgramDetached();
+    void reportsWindowsErrorCodes_data();
+    void reportsWindowsErrorCodes();
+};
+
+void tst_ShellExecute::splitsByWindowsRules_data()
+{
+    QTest::addColumn<QString>("parameters");
+    QTest::addColumn<Arguments>("arguments");
+
+    QTest::newRow("empty") << "" << Arguments{};
+    QTest::newRow("blanks only") << " \t " << Arguments{};
+    QTest::newRow("blanks and tabs separate") << "  a b\tc  " << Arguments{"a", "b", "c"};
+    QTest::newRow("quoted blank") << "\"a b\" c" << Arguments{"a b", "c"};
+    QTest::newRow("quotes inside a word") << "ab\"cd ef\"gh" << Arguments{"abcd efgh"};
+    QTest::newRow("empty quotes") << "\"\" x" << Arguments{"", "x"};
+    QTest::newRow("unclosed quote") << "\"a b" << Arguments{"a b"};
+    QTest::newRow("backslashes alone are literal") << "a\\\\b c\\" << Arguments{"a\\\\b", "c\\"};
+    QTest::newRow("odd backslashes escape the quote") << "a\\\"b" << Arguments{"a\"b"};
+    QTest::newRow("even backslashes before a quote") << "\"a\\\\\" b" << Arguments{"a\\", "b"};
+    QTest::newRow("three backslashes and a quote") << "a\\\\\\\"b" << Arguments{"a\\\"b"};
+    QTest::newRow("doubled quote inside quotes") << "\"a\"\"b\"" << Arguments{"a\"b"};
+    QTest::newRow("room id with quotes and blanks")
+        << "\"--roomid=x \\\"y\\\" z\\\\\"" << Arguments{"--roomid=x \"y\" z\\"};
+    QTest::newRow("UTF-8") << QStringLiteral("房间 1") << Arguments{"房间", "1"};
+}
+
+void tst_ShellExecute::splitsByWindowsRules()
+{
+    QFETCH(QString, parameters);
+    QFETCH(Arguments, arguments);
+    QCOMPARE(zvsys::splitCommandLine(parameters.toStdString()), arguments);
+}
+
+void tst_ShellExecute::startsProgramDetached()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // A descriptor without close-on-exec, as the started program must not get it.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    QVERIFY(fd >= 3);
+
+    const QString script = QStringLiteral(
+        "{ echo \"$0|$1\"; if [ -e /proc/self/fd/%1 ]; then echo inherited; else echo closed; fi; }"
+        " > out.partial && mv out.partial out").arg(fd);
+    const QString parameters = QStringLiteral("-c \"%1\" \"first arg\" second")
+        .arg(QString(script).replace(QLatin1Char('"'), QStringLiteral("\\\"")));
+
+    const std::uintptr_t result = zvsys::shellExecute("open", "/bin/sh", parameters.toStdString(),
+                                                      dir.path().toStdString(), zvsys::Show);
+    ::close(fd);
+    QVERIFY(result > 32);
+
+    // Not our child: nothing is left for us to wait for.
+    errno = 0;
+    QCOMPARE(::waitpid(-1, nullptr, WNOHANG), -1);
+    QCOMPARE(errno, ECHILD);
+
+    QFile out(dir.filePath(QStringLiteral("out")));
+    QTRY_VERIFY_WITH_TIMEOUT(out.exists(), 30000);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("first arg|second\nclosed\n"));
+}
+
+void tst_ShellExecute::reportsWindowsErrorCodes_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("file"); // relative to a temporary folder, unless empty
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("missing file") << "open" << "missing.exe" << 2;
+    QTest::newRow("missing folder") << "open" << "nowhere/missing.exe" << 3;
+    QTest::newRow("empty path") << "open" << "" << 2;
+    QTest::newRow("not executable") << "open" << "plain.txt" << 5;
+    QTest::newRow("a folder") << "open" << "folder" << 5;
+    QTest::newRow("not a program") << "open" << "garbage.exe" << 11;
+    QTest::newRow("unknown verb") << "edit" << "garbage.exe" << 31;
+}
+
+void tst_ShellExecute::reportsWindowsErrorCodes()
+{
+    QFETCH(QString, verb);
+    QFETCH(QString, file);
+    QFETCH(int, code);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    QFile plain(dir.filePath(QStringLiteral("plain.txt")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write("text\n");
+    plain.close();
+    QFile garbage(dir.filePath(QStringLiteral("garbage.exe")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write("no program\n");
+    garbage.close();
+    QVERIFY(garbage.setPermissions(garbage.permissions() | QFileDevice::ExeOwner));
+
+    const QString path = file.isEmpty() ? QString() : dir.filePath(file);
+    const std::uintptr_t result = zvsys::shellExecute(verb.toStdString(), path.toStdString(),
+                                                      "--roomid=1", std::string(), zvsys::Show);
+    QCOMPARE(result, static_cast<std::uintptr_t>(code));
+}
+
+QTEST_GUILESS_MAIN(tst_ShellExecute)
+#include "tst_shellexecute.moc"
