@@ -1,3 +1,4 @@
+#include "attentionviewer.h"
 #include "commandline.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
@@ -62,6 +63,7 @@ int main(int argc, char *argv[])
     Q_UNUSED(broadcastAttention)
 
     // 16. Reminder window and its two connections.
+    AttentionViewer attentionViewer(nullptr);
 
     // 17. Event loop.
     return app.exec();
