@@ -1,3 +1,4 @@
+#include "apimanager.h"
 #include "attentionviewer.h"
 #include "commandline.h"
 #include "localconfig.h"
@@ -42,6 +43,7 @@ int main(int argc, char *argv[])
     const QString env = commandLine.value(QStringLiteral("env"));
 
     // 9. Environment of the endpoint table: "release" when env is empty.
+    ApiManager::instance()->setEnv(env.isEmpty() ? QStringLiteral("release") : env);
 
     // 10. Process host: local server "zv_service" and the P2P SDK.
 

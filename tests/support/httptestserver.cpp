@@ -1,5 +1,9 @@
 #include "httptestserver.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslKey>
 #include <QSslSocket>
 
 QByteArray HttpTestRequest::header(const QByteArray &name) const
@@ -112,7 +116,86 @@ void HttpTestServer::readFrom(QTcpSocket *socket)
         out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         out += "Connection: keep-alive\r\n\r\n";
         out += response.body;
-        socket->write(out);
+        if (m_deferResponses)
+            m_deferred.append({QPointer<QTcpSocket>(socket), out});
+        else
+            socket->write(out);
     }
     socket->setProperty("buffer", buffer);
+}
+
+void HttpTestServer::releaseDeferred()
+{
+    const auto deferred = m_deferred;
+    m_deferred.clear();
+    for (const auto &entry : deferred) {
+        if (entry.first)
+            entry.first->write(entry.second);
+    }
+}
+
+namespace {
+
+bool runOpenssl(const QString &dir, const QStringList &arguments, QString *error)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir);
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        *error = QStringLiteral("openssl %1 failed: %2")
+                     .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(openssl.readAll()));
+        return false;
+    }
+    return true;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error)
+{
+    const QString ecKey = QStringLiteral("ec:") + QDir(dir).filePath(QStringLiteral("ecparam.pem"));
+    const QList<QStringList> steps = {
+        {"ecparam", "-name", "prime256v1", "-out", "ecparam.pem"},
+        {"req", "-x509", "-newkey", ecKey, "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+         "-subj", "/CN=Loopback Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"req", "-newkey", ecKey, "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.crt", "-days", "2", "-extfile", "server.ext"},
+    };
+    QFile ext(QDir(dir).filePath(QStringLiteral("server.ext")));
+    if (!ext.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot write server.ext");
+        return false;
+    }
+    ext.write("basicConstraints=CA:FALSE\n"
+              "keyUsage=critical,digitalSignature,keyAgreement\n"
+              "extendedKeyUsage=serverAuth\n"
+              "subjectAltName=IP:127.0.0.1\n");
+    ext.close();
+    for (const QStringList &step : steps) {
+        if (!runOpenssl(dir, step, error))
+            return false;
+    }
+
+    const QList<QSslCertificate> ca = QSslCertificate::fromData(readFile(QDir(dir).filePath("ca.crt")));
+    const QList<QSslCertificate> server = QSslCertificate::fromData(readFile(QDir(dir).filePath("server.crt")));
+    const QSslKey key(readFile(QDir(dir).filePath("server.key")), QSsl::Ec);
+    if (ca.isEmpty() || server.isEmpty() || key.isNull()) {
+        *error = QStringLiteral("cannot load the generated certificates or key");
+        return false;
+    }
+    tls->caCertificate = ca.first();
+    tls->serverConfiguration = QSslConfiguration::defaultConfiguration();
+    tls->serverConfiguration.setLocalCertificate(server.first());
+    tls->serverConfiguration.setPrivateKey(key);
+    tls->serverConfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return true;
 }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QPointer>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QUrl>
@@ -47,6 +49,11 @@ public:
     void setResponder(std::function<HttpTestResponse(const HttpTestRequest &)> responder);
     void setTlsConfiguration(const QSslConfiguration &configuration);
 
+    // While on, answers wait until releaseDeferred() sends them, in the order they were asked for.
+    void setDeferResponses(bool defer) { m_deferResponses = defer; }
+    int deferredCount() const { return m_deferred.size(); }
+    void releaseDeferred();
+
     QList<HttpTestRequest> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
 
@@ -62,7 +69,19 @@ private:
     std::function<HttpTestResponse(const HttpTestRequest &)> m_responder;
     QSslConfiguration m_tls;
     bool m_useTls = false;
+    bool m_deferResponses = false;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_deferred;
     QList<HttpTestRequest> m_requests;
 };
+
+// A certificate authority and a server certificate for 127.0.0.1 signed by it, made with the
+// openssl command in dir (a QTemporaryDir of the test).
+struct HttpTestTls
+{
+    QSslCertificate caCertificate;
+    QSslConfiguration serverConfiguration; // for HttpTestServer::setTlsConfiguration
+};
+
+bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error);
 
 Q_DECLARE_METATYPE(HttpTestRequest)

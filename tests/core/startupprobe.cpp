@@ -1,0 +1,33 @@
+// The service's main, run in this process: once its event loop runs, the probe prints what the
+// start-up left behind and ends the loop. Tests start it as a process, one start-up per run.
+#include "apimanager.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+int zvServiceMain(int argc, char *argv[]);
+
+namespace {
+
+void report()
+{
+    std::printf("PROBE env=%d\n", ApiManager::instance()->env());
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+}
+
+void scheduleReport()
+{
+    QTimer::singleShot(0, report);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(scheduleReport)
+
+int main(int argc, char *argv[])
+{
+    return zvServiceMain(argc, argv);
+}
