@@ -14,19 +14,20 @@ public:
     explicit AttentionViewer(QWindow *parent = nullptr);
     ~AttentionViewer() override;
 
-    Q_INVOKABLE void setGeometry(int posx, int posy, int w, int h);
-    Q_INVOKABLE void setGeometry(QRect geometry);
-    Q_INVOKABLE void setAttentionViewerGeometry(int offsetX, int offsetY, int w, int h);
-    Q_INVOKABLE void openRoom(const QString &roomId);
-    Q_INVOKABLE void hideWindow();
-    Q_INVOKABLE QString getAppPath();
-
 signals:
     void showReminder(const QString &roomId, const QString &roomSrc, const QString &nickName);
     void openClientRoom(const QString &roomId);
 
 public slots:
     void showWindow(const QString &roomId, const QString &roomSrc, const QString &nickName);
+
+public:
+    Q_INVOKABLE void setGeometry(int posx, int posy, int w, int h);
+    Q_INVOKABLE void setGeometry(QRect geometry);
+    Q_INVOKABLE void setAttentionViewerGeometry(int offsetX, int offsetY, int w, int h);
+    Q_INVOKABLE void openRoom(const QString &roomId);
+    Q_INVOKABLE void hideWindow();
+    Q_INVOKABLE QString getAppPath();
 
 private:
     void initWindow();
