@@ -337,6 +337,8 @@ private:
     bool listenLocal(Connection &listener, int &port);
     bool acceptPlayer(Connection &listener, const std::string &path, Connection &player);
     void pump(Connection &origin, const OriginAnswer &answer, Connection &player);
+    enum class Spliced { Done, Ended, Unavailable };
+    Spliced splice(Connection &origin, Connection &player, bool counted, unsigned long long &remaining);
     void closePlayer(Connection &player);
     std::string tlsErrorText(Connection &c);
 
@@ -914,6 +916,17 @@ void Relay::pump(Connection &origin, const OriginAnswer &answer, Connection &pla
     if (!done && !answer.bodyStart.empty()
         && !forward(answer.bodyStart.data(), answer.bodyStart.size(), done))
         return;
+    if (!done && !origin.ssl && framing != Framing::Chunked) {
+        switch (splice(origin, player, framing == Framing::Length, remaining)) {
+        case Spliced::Done:
+            done = true;
+            break;
+        case Spliced::Ended:
+            return;
+        case Spliced::Unavailable:
+            break;
+        }
+    }
     while (!done) {
         size_t cap = kBlockSize;
         if (framing == Framing::Length)
@@ -948,6 +961,73 @@ void Relay::pump(Connection &origin, const OriginAnswer &answer, Connection &pla
     }
     origin.close();
     closePlayer(player);
+}
+
+// A plain body moves from socket to socket through a pipe without passing through user memory;
+// the pipe's size bounds what the relay holds.
+Relay::Spliced Relay::splice(Connection &origin, Connection &player, bool counted, unsigned long long &remaining)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return Spliced::Unavailable;
+    Connection pipeIn, pipeOut;
+    pipeOut.fd = pipeFds[0];
+    pipeIn.fd = pipeFds[1];
+    const int size = ::fcntl(pipeIn.fd, F_SETPIPE_SZ, int(kBlockSize) * 4);
+    const size_t capacity = size > 0 ? size_t(size) : ::fcntl(pipeIn.fd, F_GETPIPE_SZ);
+
+    size_t inPipe = 0;
+    bool originDone = false;
+    for (;;) {
+        if (m_instance->stopping)
+            return Spliced::Ended;
+        bool progress = false;
+        if (!originDone && inPipe < capacity) {
+            size_t want = capacity - inPipe;
+            if (counted)
+                want = size_t(std::min<unsigned long long>(want, remaining));
+            const ssize_t n = ::splice(origin.fd, nullptr, pipeIn.fd, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                inPipe += size_t(n);
+                progress = true;
+                if (counted) {
+                    remaining -= size_t(n);
+                    originDone = remaining == 0;
+                }
+            } else if (n == 0) {
+                if (counted) {
+                    error(CVbyteP2P::StreamTruncated, "origin ended the stream before its announced end");
+                    return Spliced::Ended;
+                }
+                originDone = true;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                error(CVbyteP2P::StreamReadFailed, "stream from the origin broke off: " + errnoText(errno));
+                return Spliced::Ended;
+            }
+        }
+        if (inPipe > 0) {
+            const ssize_t n = ::splice(pipeOut.fd, nullptr, player.fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                inPipe -= size_t(n);
+                progress = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return Spliced::Ended; // the player went away
+            }
+        }
+        if (originDone && inPipe == 0)
+            return Spliced::Done;
+        if (progress)
+            continue;
+        // Nothing moved: with bytes in the pipe the player is the one to wait for, else the origin.
+        const Io w = inPipe > 0 ? wait(player.fd, POLLOUT, Clock::time_point::max())
+                                : wait(origin.fd, POLLIN, Clock::now() + kStallTimeout, player.fd);
+        if (w == Io::TimedOut) {
+            error(CVbyteP2P::StreamStalled, "origin stopped sending");
+            return Spliced::Ended;
+        }
+        if (w != Io::Ok)
+            return Spliced::Ended;
+    }
 }
 
 void Relay::run()
