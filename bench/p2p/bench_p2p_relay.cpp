@@ -1,8 +1,9 @@
 // Relay throughput against a direct fetch of the same origin, and the relaying process's peak
 // resident memory. The origin is a child process serving a stream of the given size over HTTP on
-// 127.0.0.1; this process fetches it directly, then through the relay, alternately, for each round.
+// 127.0.0.1; in each round this process fetches it once directly and once through the relay (the
+// order alternating between rounds), and the best round of each is compared.
 //
-//   bench_p2p_relay [--size-mib N] [--rounds R]     (defaults: 1024 MiB, 3 rounds)
+//   bench_p2p_relay [--size-mib N] [--rounds R]     (defaults: 1024 MiB, 5 rounds)
 
 #include <cvbytep2p.h>
 
@@ -149,7 +150,7 @@ double peakRssMiB()
 int main(int argc, char **argv)
 {
     unsigned long long sizeMiB = 1024;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--size-mib") == 0)
             sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
@@ -180,15 +181,20 @@ int main(int argc, char **argv)
     double bestDirect = 0, bestRelay = 0;
     int status = 0;
     for (int round = 1; round <= rounds; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        const long long direct = fetch(originPort, "/live/bench.flv");
-        const double directRate = double(direct) / seconds(std::chrono::steady_clock::now() - start) / (1 << 20);
+        auto fetchDirect = [&](double &rate) {
+            const auto start = std::chrono::steady_clock::now();
+            const long long got = fetch(originPort, "/live/bench.flv");
+            rate = double(got) / seconds(std::chrono::steady_clock::now() - start) / (1 << 20);
+            return got;
+        };
+        double directRate = 0;
+        long long direct = round % 2 ? fetchDirect(directRate) : 0;
 
         {
             std::lock_guard<std::mutex> lock(s_event.mutex);
             s_event.code = 0;
         }
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         const int id = CVbyteP2P::CreateInstance(onSdkCall, onSdkCall, nullptr);
         CVbyteP2P::PlayURL(id, originUrl.c_str());
         std::string localUrl;
@@ -207,6 +213,8 @@ int main(int argc, char **argv)
         const long long relayed = fetch(std::atoi(localUrl.c_str() + portStart), localUrl.substr(pathStart));
         const double relayRate = double(relayed) / seconds(std::chrono::steady_clock::now() - start) / (1 << 20);
         CVbyteP2P::Unplay(id);
+        if (round % 2 == 0)
+            direct = fetchDirect(directRate);
 
         if (direct != (long long)size || relayed != (long long)size) {
             std::fprintf(stderr, "short read: direct %lld, relay %lld of %llu bytes\n", direct, relayed, size);

@@ -35,7 +35,8 @@
 //   4. The body (chunked or not) is forwarded to the player as it arrives, in large blocks, with
 //      the origin's Content-Type and, when known, its length. Nothing is read from the origin while
 //      the player does not take what was read before, so a slow player slows the origin and memory
-//      stays bounded by one block per instance.
+//      stays bounded per instance (one 256 KiB block, or a 1 MiB kernel pipe when a plain-HTTP body
+//      is moved from socket to socket with splice).
 //   5. A stream that breaks off after step 3 (read or TLS failure, a body shorter than announced,
 //      broken chunks, 60 s without data) gives an error in StreamBrokenFirst..StreamBrokenLast.
 //      A body that ends as announced, or a player that goes away, ends the relay without a callback.
