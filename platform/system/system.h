@@ -54,3 +54,18 @@ QMap<QString, QString> registryValues(const QString &key);
 bool isWow64Process();
 
 } // namespace zvsys
+
+// Socket library start-up (WSAStartup)
+//   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
+//   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
+//   version and there is nothing to shut down later.
+namespace zvsys {
+
+constexpr unsigned short makeWord(unsigned char low, unsigned char high)
+{
+    return static_cast<unsigned short>(low | (high << 8));
+}
+
+int wsaStartup(unsigned short versionRequested);
+
+} // namespace zvsys
