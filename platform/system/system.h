@@ -93,3 +93,18 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
 std::vector<std::string> splitCommandLine(const std::string &parameters);
 
 } // namespace zvsys
+
+// Socket library start-up (WSAStartup)
+//   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
+//   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
+//   version and there is nothing to shut down later.
+namespace zvsys {
+
+constexpr unsigned short makeWord(unsigned char low, unsigned char high)
+{
+    return static_cast<unsigned short>(low | (high << 8));
+}
+
+int wsaStartup(unsigned short versionRequested);
+
+} // namespace zvsys

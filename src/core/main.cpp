@@ -3,6 +3,8 @@
 #include "commandline.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
+#include "onlinetipsrequest.h"
+#include "zvserverprocesshost.h"
 
 #include <system.h>
 
@@ -46,6 +48,8 @@ int main(int argc, char *argv[])
     ApiManager::instance()->setEnv(env.isEmpty() ? QStringLiteral("release") : env);
 
     // 10. Process host: local server "zv_service" and the P2P SDK.
+    // TODO: host.start() once the host owns the local server and the P2P SDK.
+    ZvServerProcessHost host;
 
     // 11. Statistics thread.
     // 12. Update-log uploader thread.
@@ -58,14 +62,20 @@ int main(int argc, char *argv[])
     // 14. User token and the reminder poller.
     const QString token = LocalConfig::instance()->readParamAsString(QStringLiteral("userInfo"),
                                                                      QStringLiteral("token"), QString());
+    OnlineTipsRequest::getInstance(&host, token);
 
     // 15. The five-minute poll when the reminders are switched on.
     const bool broadcastAttention = LocalConfig::instance()->readParamAsBool(
         QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false);
-    Q_UNUSED(broadcastAttention)
+    if (broadcastAttention)
+        OnlineTipsRequest::getInstance()->startRequest(300000);
 
     // 16. Reminder window and its two connections.
     AttentionViewer attentionViewer(nullptr);
+    QObject::connect(&host, SIGNAL(showWindow(const QString &, const QString &, const QString &)),
+                     &attentionViewer, SLOT(showWindow(const QString &, const QString &, const QString &)));
+    QObject::connect(&attentionViewer, SIGNAL(openClientRoom(const QString &)),
+                     &host, SIGNAL(openClientRoom(const QString &)));
 
     // 17. Event loop.
     return app.exec();

@@ -1,6 +1,7 @@
 // The service's main, run in this process: once its event loop runs, the probe prints what the
 // start-up left behind and ends the loop. Tests start it as a process, one start-up per run.
 #include "apimanager.h"
+#include "onlinetipsrequest.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -14,6 +15,12 @@ namespace {
 void report()
 {
     std::printf("PROBE env=%d\n", ApiManager::instance()->env());
+    OnlineTipsRequest *poller = OnlineTipsRequest::getInstance();
+    const QTimer *timer = poller ? poller->findChild<QTimer *>() : nullptr;
+    if (timer) {
+        std::printf("PROBE poller=1 active=%d interval=%d remaining=%d\n", int(timer->isActive()),
+                    timer->interval(), timer->remainingTime());
+    }
     std::fflush(stdout);
     QCoreApplication::exit(0);
 }

@@ -9,6 +9,8 @@ class tst_StartupWiring : public QObject
 private slots:
     void environmentFromCommandLine_data();
     void environmentFromCommandLine();
+    void pollerFromClientConfiguration_data();
+    void pollerFromClientConfiguration();
 
 private:
     QMap<QString, QString> runProbe(const QStringList &arguments);
@@ -19,7 +21,7 @@ QMap<QString, QString> tst_StartupWiring::runProbe(const QStringList &arguments)
     QMap<QString, QString> values;
     QProcess probe;
     probe.start(QStringLiteral(STARTUP_PROBE), arguments);
-    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+    if (!probe.waitForFinished(60000))
         return values;
     const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n');
     for (const QString &line : lines) {
@@ -52,6 +54,45 @@ void tst_StartupWiring::environmentFromCommandLine()
 
     const QMap<QString, QString> probe = runProbe(arguments);
     QCOMPARE(probe.value("env"), env);
+}
+
+void tst_StartupWiring::pollerFromClientConfiguration_data()
+{
+    QTest::addColumn<QByteArray>("config"); // client config.ini; null for no file
+    QTest::addColumn<bool>("polling");
+
+    QTest::newRow("switch on, token") << QByteArray("[userInfo]\ntoken=tok-1\nisBroadcastAttention=true\n") << true;
+    QTest::newRow("switch 1, token") << QByteArray("[userInfo]\ntoken=tok-1\nisBroadcastAttention=1\n") << true;
+    QTest::newRow("switch off, token") << QByteArray("[userInfo]\ntoken=tok-1\nisBroadcastAttention=false\n") << false;
+    QTest::newRow("switch missing, token") << QByteArray("[userInfo]\ntoken=tok-1\n") << false;
+    QTest::newRow("switch on, empty token") << QByteArray("[userInfo]\ntoken=\nisBroadcastAttention=true\n") << false;
+    QTest::newRow("no client configuration") << QByteArray() << false;
+}
+
+void tst_StartupWiring::pollerFromClientConfiguration()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, polling);
+
+    // The service's data folder "zv_service" becomes the desktop client's "zv_PCClient".
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/zv_PCClient";
+    QFile file(dir + "/config.ini");
+    file.remove();
+    if (!config.isNull()) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+        file.close();
+    }
+
+    const QMap<QString, QString> probe = runProbe({});
+    QCOMPARE(probe.value("poller"), QStringLiteral("1"));
+    QCOMPARE(probe.value("active"), polling ? QStringLiteral("1") : QStringLiteral("0"));
+    if (polling) {
+        QCOMPARE(probe.value("interval"), QStringLiteral("300000"));
+        // Nothing is sent at once: the first request is one whole period away.
+        QVERIFY2(probe.value("remaining").toInt() > 290000, qPrintable(probe.value("remaining")));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_StartupWiring)

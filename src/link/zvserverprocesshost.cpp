@@ -1,0 +1,8 @@
+#include "zvserverprocesshost.h"
+
+ZvServerProcessHost::ZvServerProcessHost(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ZvServerProcessHost::~ZvServerProcessHost() = default;
