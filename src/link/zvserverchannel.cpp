@@ -1,0 +1,73 @@
+#include "zvserverchannel.h"
+
+#include <QLocalSocket>
+
+#include <easylogging++.h>
+
+ZvServerChannel::ZvServerChannel(QObject *parent)
+    : QObject(parent)
+    , m_blockSize(0)
+{
+}
+
+ZvServerChannel::~ZvServerChannel()
+{
+    // The listening server parents the socket; the channel only schedules its release.
+    if (m_socket) {
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+}
+
+void ZvServerChannel::setSocket(QLocalSocket *socket)
+{
+    m_socket = socket;
+    m_stream.setDevice(socket);
+    m_stream.setVersion(StreamVersion);
+    connect(socket, SIGNAL(readyRead()), this, SLOT(onSocketReadyRead()));
+    connect(socket, SIGNAL(disconnected()), this, SLOT(onSocketDisconnected()));
+}
+
+void ZvServerChannel::send(const QByteArray &frame)
+{
+    if (!m_socket)
+        return;
+    m_socket->write(frame);
+    m_socket->flush();
+}
+
+void ZvServerChannel::onSocketReadyRead()
+{
+    // A handler or a dropped connection may destroy this channel while frames are dispatched.
+    const QPointer<ZvServerChannel> alive(this);
+    while (m_socket) {
+        if (m_blockSize == 0) {
+            if (m_socket->bytesAvailable() < 4)
+                return;
+            m_stream >> m_blockSize;
+            if (m_blockSize == 0)
+                continue;
+            if (m_blockSize > MaxFrameLength) {
+                LOG(INFO) << "link frame length " << m_blockSize << " exceeds " << MaxFrameLength
+                          << ", closing the connection";
+                m_socket->abort(); // emits disconnected(), which destroys this channel
+                return;
+            }
+        }
+        if (m_socket->bytesAvailable() < m_blockSize)
+            return;
+
+        const QByteArray payload = m_socket->read(m_blockSize);
+        m_blockSize = 0;
+        QDataStream stream(payload);
+        stream.setVersion(StreamVersion);
+        onMessageReceived(stream);
+        if (!alive)
+            return;
+    }
+}
+
+void ZvServerChannel::onSocketDisconnected()
+{
+    delete this;
+}
