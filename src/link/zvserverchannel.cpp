@@ -8,6 +8,9 @@ ZvServerChannel::ZvServerChannel(QObject *parent)
     : QObject(parent)
     , m_blockSize(0)
 {
+    m_payloadDevice.setBuffer(&m_payload);
+    m_payloadStream.setDevice(&m_payloadDevice);
+    m_payloadStream.setVersion(StreamVersion);
 }
 
 ZvServerChannel::~ZvServerChannel()
@@ -57,13 +60,15 @@ void ZvServerChannel::onSocketReadyRead()
         if (m_socket->bytesAvailable() < m_blockSize)
             return;
 
-        const QByteArray payload = m_socket->read(m_blockSize);
+        m_payload.resize(int(m_blockSize));
+        m_socket->read(m_payload.data(), m_blockSize);
         m_blockSize = 0;
-        QDataStream stream(payload);
-        stream.setVersion(StreamVersion);
-        onMessageReceived(stream);
+        m_payloadDevice.open(QIODevice::ReadOnly);
+        m_payloadStream.resetStatus();
+        onMessageReceived(m_payloadStream);
         if (!alive)
             return;
+        m_payloadDevice.close();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDataStream>
 #include <QIODevice>
@@ -52,6 +53,11 @@ private:
     QPointer<QLocalSocket> m_socket;
     QDataStream m_stream;
     quint32 m_blockSize;
+    // The payload being dispatched, and the stream over it handed to onMessageReceived; kept
+    // across frames so that a frame costs no allocation once the buffer is large enough.
+    QByteArray m_payload;
+    QBuffer m_payloadDevice;
+    QDataStream m_payloadStream;
 };
 
 template <typename... Fields>

@@ -8,12 +8,18 @@
 #include <easylogging++.h>
 
 // Collects the message text of every log entry, whatever the logger, so that tests can assert on
-// the service's log lines. Installed once per test executable with LogCapture::install().
+// the service's log lines. Installed once per test executable with LogCapture::install(), which
+// also sets logging up as the service does (loggers created on first use) but off the console.
 class LogCapture : public el::LogDispatchCallback
 {
 public:
     static LogCapture *install()
     {
+        el::Configurations quiet;
+        quiet.setToDefault();
+        quiet.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+        el::Loggers::setDefaultConfigurations(quiet, true);
+        el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
         el::Helpers::installLogDispatchCallback<LogCapture>("LogCapture");
         return el::Helpers::logDispatchCallback<LogCapture>("LogCapture");
     }

@@ -265,7 +265,6 @@ private:
 void tst_ZvServerChannel::initTestCase()
 {
     m_log = LogCapture::install();
-    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
     QVERIFY2(m_server.listen(QStringLiteral("tst_zvserverchannel")), qPrintable(m_server.errorString()));
 }
 
