@@ -16,6 +16,18 @@
 //   during start-up waits instead of killing the process half-built. installTerminationHandler,
 //   called once the application object exists, unblocks them and from then on calls the given
 //   function on the thread that runs the Qt event loop for each request, a held one included.
+//
+// Windows version, registry, WOW64
+//   windowsVersion gives the value of Windows' QSysInfo::windowsVersion() (0x0030 Windows XP up to
+//   0x00c0 Windows 10); here there is no Windows version, so it gives 0.
+//   registryValues gives the named values of a registry key, addressed as
+//   "HKEY_LOCAL_MACHINE\SOFTWARE\...\Key", as texts by value name; here there is no registry, so
+//   every key reads as missing: an empty map.
+//   isWow64Process is true only when kernel32 offers IsWow64Process, the call succeeds for the
+//   current process and it reports WOW64; here it is always false.
+
+#include <QMap>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -36,5 +48,24 @@ std::string namedMutexPath(const std::string &name);
 
 void holdTerminationSignals();
 void installTerminationHandler(std::function<void()> onTerminate);
+
+int windowsVersion();
+QMap<QString, QString> registryValues(const QString &key);
+bool isWow64Process();
+
+} // namespace zvsys
+
+// Socket library start-up (WSAStartup)
+//   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
+//   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
+//   version and there is nothing to shut down later.
+namespace zvsys {
+
+constexpr unsigned short makeWord(unsigned char low, unsigned char high)
+{
+    return static_cast<unsigned short>(low | (high << 8));
+}
+
+int wsaStartup(unsigned short versionRequested);
 
 } // namespace zvsys

@@ -1,6 +1,9 @@
+#include "apimanager.h"
 #include "commandline.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
+#include "onlinetipsrequest.h"
+#include "zvserverprocesshost.h"
 
 #include <system.h>
 
@@ -41,8 +44,12 @@ int main(int argc, char *argv[])
     const QString env = commandLine.value(QStringLiteral("env"));
 
     // 9. Environment of the endpoint table: "release" when env is empty.
+    ApiManager::instance()->setEnv(env.isEmpty() ? QStringLiteral("release") : env);
 
-    // 10. Process host: local server "zv_service" and the P2P SDK.
+    // 10. Process host: local server "zv_service" and the P2P SDK; without the name the service
+    //     runs on without the client link.
+    ZvServerProcessHost host;
+    host.start();
 
     // 11. Statistics thread.
     // 12. Update-log uploader thread.
@@ -55,11 +62,13 @@ int main(int argc, char *argv[])
     // 14. User token and the reminder poller.
     const QString token = LocalConfig::instance()->readParamAsString(QStringLiteral("userInfo"),
                                                                      QStringLiteral("token"), QString());
+    OnlineTipsRequest::getInstance(&host, token);
 
     // 15. The five-minute poll when the reminders are switched on.
     const bool broadcastAttention = LocalConfig::instance()->readParamAsBool(
         QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false);
-    Q_UNUSED(broadcastAttention)
+    if (broadcastAttention)
+        OnlineTipsRequest::getInstance()->startRequest(300000);
 
     // 16. Reminder window and its two connections.
 

@@ -1,0 +1,83 @@
+#pragma once
+
+// The P2P streaming SDK CVbyteP2P, as a relay on the loopback interface.
+//
+// Set-up
+//   LoadAndInit(folder) loads the SDK (the folder is its working folder; it writes nothing there)
+//   and is true for a non-empty folder. The setters store the deployment's package identifier (24
+//   characters of a host name), version, application id (24 lower-case hex digits), application key
+//   (16 letters and digits) and secret key (32 letters and digits); each is true when the SDK is
+//   loaded and the value has that form. The stand-in plays with or without them. DisableDebug
+//   silences the SDK's own diagnostic lines on standard error (they never carry a URL or a key).
+//   Unload stops every instance as Unplay does and forgets the settings.
+//
+// Instances
+//   CreateInstance(onEvent, onError, userData) yields a new positive id, never reused in the
+//   process, or -1 when the SDK is not loaded or SetMaxInstanceCount's limit (default 64) is
+//   reached. GetUserData(id) is the userData given for a live instance, null otherwise.
+//   GetInstanceCount counts the instances that have not been unplayed.
+//
+// Playback
+//   PlayURL(id, url) starts the instance's relay on a thread of its own and is true; it is false
+//   for an unknown id or an instance that already plays. The outcome arrives through the callbacks,
+//   each called with (code, text, id) from that thread; the text is valid during the call only.
+//   1. The URL is parsed: an empty one gives error PlayUrlEmpty, a scheme other than http or https
+//      PlayUrlUnsupported, one without a usable host or port PlayUrlMalformed.
+//   2. The origin is opened (up to five redirects followed). https verifies the certificate chain
+//      against the system's trust store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
+//      apply) and the host name; a failed check is a failure, never ignored. An origin that cannot
+//      be reached, fails TLS, or answers with other than 2xx gives event EventOriginFailed with a
+//      readable text.
+//   3. On a 2xx answer the instance listens on 127.0.0.1 with a port the system picks and gives
+//      event EventLocalUrl with "http://127.0.0.1:PORT/<token>", where the token is 128 random
+//      bits. A GET for any other path is answered 404; the first GET for the path becomes the
+//      player, and the listener then closes.
+//   4. The body (chunked or not) is forwarded to the player as it arrives, in large blocks, with
+//      the origin's Content-Type and, when known, its length. Nothing is read from the origin while
+//      the player does not take what was read before, so a slow player slows the origin and memory
+//      stays bounded per instance (one 256 KiB block, or a 1 MiB kernel pipe when a plain-HTTP body
+//      is moved from socket to socket with splice).
+//   5. A stream that breaks off after step 3 (read or TLS failure, a body shorter than announced,
+//      broken chunks, 60 s without data) gives an error in StreamBrokenFirst..StreamBrokenLast.
+//      A body that ends as announced, or a player that goes away, ends the relay without a callback.
+//   Unplay(id) stops the instance: when it returns, the instance's sockets are closed and it calls
+//   back no more (called from the instance's own callback, the relay ends once that call returns).
+//   Callbacks may arrive on several threads at once, one per playing instance.
+
+class CVbyteP2P final
+{
+public:
+    using Callback = int (*)(int code, const char *text, int instanceId);
+
+    enum Code {
+        EventLocalUrl = 10010001,
+        EventOriginFailed = 10010005,
+        PlayUrlEmpty = 10001000,
+        PlayUrlUnsupported = 10001001,
+        PlayUrlMalformed = 10001002,
+        StreamReadFailed = 10011000,
+        StreamTruncated = 10011001,
+        StreamTlsFailed = 10011002,
+        StreamBadChunk = 10011003,
+        StreamStalled = 10011004,
+        StreamBrokenFirst = StreamReadFailed,
+        StreamBrokenLast = StreamStalled,
+    };
+
+    CVbyteP2P() = delete;
+
+    static bool LoadAndInit(const char *folder);
+    static bool SetPackage(const char *package);
+    static bool SetVersion(const char *version);
+    static bool SetAppId(const char *appId);
+    static bool SetAppKey(const char *appKey);
+    static bool SetSecretKey(const char *secretKey);
+    static void DisableDebug();
+    static int CreateInstance(Callback onEvent, Callback onError, void *userData);
+    static bool PlayURL(int instanceId, const char *url);
+    static void Unplay(int instanceId);
+    static void *GetUserData(int instanceId);
+    static int GetInstanceCount();
+    static void SetMaxInstanceCount(int count);
+    static void Unload();
+};

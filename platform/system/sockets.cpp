@@ -1,0 +1,10 @@
+#include "system.h"
+
+namespace zvsys {
+
+int wsaStartup(unsigned short)
+{
+    return 0;
+}
+
+} // namespace zvsys

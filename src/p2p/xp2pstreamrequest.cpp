@@ -1,0 +1,211 @@
+#include "xp2pstreamrequest.h"
+
+#include "paths.h"
+
+#include <cvbytep2p.h>
+#include <deploysettings.h>
+#include <system.h>
+
+#include <QMutex>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <easylogging++.h>
+
+namespace {
+
+// Objects alive right now. A callback from an SDK thread hands over to an object only while it is
+// listed, and the destructor unlists it under the same lock.
+QMutex &liveMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QSet<const Xp2pStreamRequest *> &liveObjects()
+{
+    static QSet<const Xp2pStreamRequest *> objects;
+    return objects;
+}
+
+// A stream URL may carry credentials in its user part or query: the log names the place only.
+QString loggableUrl(const QString &url)
+{
+    int end = url.size();
+    for (const QChar c : {QLatin1Char('?'), QLatin1Char('#')}) {
+        const int at = url.indexOf(c);
+        if (at >= 0)
+            end = qMin(end, at);
+    }
+    QString out = url.left(end);
+    const int authority = out.indexOf(QLatin1String("://"));
+    if (authority >= 0) {
+        const int pathStart = out.indexOf(QLatin1Char('/'), authority + 3);
+        const int at = out.lastIndexOf(QLatin1Char('@'), pathStart < 0 ? -1 : pathStart);
+        if (at > authority)
+            out.remove(authority + 3, at - authority - 2);
+    }
+    return out;
+}
+
+// The local URL's path is what keeps other local users off the stream: it is not logged.
+QString loggableLocalUrl(const QString &url)
+{
+    const int pathStart = url.indexOf(QLatin1Char('/'), url.indexOf(QLatin1String("://")) + 3);
+    return pathStart < 0 ? url : url.left(pathStart) + QStringLiteral("/...");
+}
+
+} // namespace
+
+Xp2pStreamRequest::Xp2pStreamRequest()
+    : m_instanceId(-1)
+{
+    QMutexLocker lock(&liveMutex());
+    liveObjects().insert(this);
+}
+
+Xp2pStreamRequest::~Xp2pStreamRequest()
+{
+    QMutexLocker lock(&liveMutex());
+    liveObjects().remove(this);
+}
+
+void Xp2pStreamRequest::xp2pSdkInit()
+{
+    CLOG(INFO, "xp2p") << " init xp2p sdk-- ";
+    if (zvsys::wsaStartup(zvsys::makeWord(2, 2)) != 0) {
+        CLOG(ERROR, "xp2p") << "WSAStartup failed";
+        return;
+    }
+    const QByteArray folder =
+        joinPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation), QString()).toUtf8();
+    const QString group = QStringLiteral("P2P");
+    CVbyteP2P::LoadAndInit(folder.constData());
+    CVbyteP2P::SetPackage(zvdeploy::value(group, QStringLiteral("PackageId")).toUtf8().constData());
+    CVbyteP2P::SetVersion("v1.0.0");
+    CVbyteP2P::SetAppId(zvdeploy::value(group, QStringLiteral("AppId")).toUtf8().constData());
+    CVbyteP2P::SetAppKey(zvdeploy::value(group, QStringLiteral("AppKey")).toUtf8().constData());
+    CVbyteP2P::SetSecretKey(zvdeploy::value(group, QStringLiteral("SecretKey")).toUtf8().constData());
+    CVbyteP2P::DisableDebug();
+}
+
+void Xp2pStreamRequest::xp2pSdkClose()
+{
+    CVbyteP2P::Unload();
+    CLOG(INFO, "xp2p") << "close xp2p sdk";
+}
+
+int Xp2pStreamRequest::instanceCount()
+{
+    return CVbyteP2P::GetInstanceCount();
+}
+
+void Xp2pStreamRequest::setMaxInstanceCount(int count)
+{
+    CVbyteP2P::SetMaxInstanceCount(count);
+}
+
+Xp2pStreamRequest *Xp2pStreamRequest::userData(int instanceId)
+{
+    if (instanceId <= 0)
+        return nullptr;
+    return static_cast<Xp2pStreamRequest *>(CVbyteP2P::GetUserData(instanceId));
+}
+
+int Xp2pStreamRequest::onSdkEvent(int code, const char *text, int instanceId)
+{
+    handOver(&Xp2pStreamRequest::eventCallback, code, text, instanceId);
+    return 0;
+}
+
+int Xp2pStreamRequest::onSdkError(int code, const char *text, int instanceId)
+{
+    handOver(&Xp2pStreamRequest::errorCallback, code, text, instanceId);
+    return 0;
+}
+
+void Xp2pStreamRequest::handOver(Handler handler, int code, const char *text, int instanceId)
+{
+    Xp2pStreamRequest *owner = userData(instanceId);
+    if (!owner)
+        return;
+    const QByteArray copied(text ? text : "");
+    QMutexLocker lock(&liveMutex());
+    if (!liveObjects().contains(owner))
+        return;
+    // Posted while the object is listed; if it is deleted before the call runs, Qt drops the call.
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, handler, code, copied, instanceId] {
+            // A call that was on its way when its playback was stopped must not touch the next one.
+            if (owner->m_instanceId != instanceId)
+                return;
+            (owner->*handler)(code, copied.constData(), instanceId);
+        },
+        Qt::QueuedConnection);
+}
+
+void Xp2pStreamRequest::setRoomId(const QString &roomId)
+{
+    m_roomId = roomId;
+}
+
+QString Xp2pStreamRequest::roomId() const
+{
+    return m_roomId;
+}
+
+void Xp2pStreamRequest::xp2pPlay(const QString &url)
+{
+    m_url = url;
+    m_instanceId = CVbyteP2P::CreateInstance(&Xp2pStreamRequest::onSdkEvent, &Xp2pStreamRequest::onSdkError, this);
+    CLOG(INFO, "xp2p") << "xp2p start id" << m_instanceId;
+    CVbyteP2P::PlayURL(m_instanceId, url.toUtf8().constData());
+}
+
+void Xp2pStreamRequest::xp2pUnPlay()
+{
+    if (m_instanceId <= 0)
+        return;
+    CLOG(INFO, "xp2p") << "xp2p end " << m_instanceId;
+    CVbyteP2P::Unplay(m_instanceId);
+    m_instanceId = -1;
+}
+
+int Xp2pStreamRequest::eventCallback(int code, const char *text, int instanceId)
+{
+    Q_UNUSED(instanceId)
+    if (!text)
+        text = "";
+    if (code == Xp2pNoLocalUrl) {
+        m_localUrl = QString::fromLatin1(text);
+        if (m_localUrl.startsWith(QLatin1String("http://127.0.0.1"))) {
+            emit xp2pStreamCallBack(Xp2pSucceeded, m_localUrl);
+            CLOG(INFO, "xp2p") << "xp2p event succeed " << loggableLocalUrl(m_localUrl);
+        } else {
+            xp2pUnPlay();
+            emit xp2pStreamCallBack(Xp2pNoLocalUrl, m_url);
+            CLOG(INFO, "xp2p") << "xp2p event failed " << code << loggableUrl(m_localUrl) << loggableUrl(m_url);
+        }
+    } else if (code == Xp2pOriginFailed) {
+        xp2pUnPlay();
+        m_localUrl = QString::fromLatin1(text);
+        emit xp2pStreamCallBack(Xp2pOriginFailed, m_url);
+        CLOG(INFO, "xp2p") << "xp2p event failed " << code << text << loggableUrl(m_url);
+    }
+    return 0;
+}
+
+int Xp2pStreamRequest::errorCallback(int code, const char *text, int instanceId)
+{
+    Q_UNUSED(instanceId)
+    if (!text)
+        text = "";
+    const bool handled = (code >= 10001000 && code <= 10001002) || (code >= 10011000 && code <= 10011004);
+    if (!handled)
+        return 0;
+    xp2pUnPlay();
+    emit xp2pStreamCallBack(Xp2pPlayError, m_url);
+    CLOG(ERROR, "xp2p") << "xp2p error failed" << code << text << loggableUrl(m_url);
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The service's main, run in this process: once its event loop runs, the probe prints what the
+// start-up left behind and ends the loop. Tests start it as a process, one start-up per run.
+#include "apimanager.h"
+#include "onlinetipsrequest.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+int zvServiceMain(int argc, char *argv[]);
+
+namespace {
+
+void report()
+{
+    std::printf("PROBE env=%d\n", ApiManager::instance()->env());
+    OnlineTipsRequest *poller = OnlineTipsRequest::getInstance();
+    const QTimer *timer = poller ? poller->findChild<QTimer *>() : nullptr;
+    if (timer) {
+        std::printf("PROBE poller=1 active=%d interval=%d remaining=%d\n", int(timer->isActive()),
+                    timer->interval(), timer->remainingTime());
+    }
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+}
+
+void scheduleReport()
+{
+    QTimer::singleShot(0, report);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(scheduleReport)
+
+int main(int argc, char *argv[])
+{
+    return zvServiceMain(argc, argv);
+}

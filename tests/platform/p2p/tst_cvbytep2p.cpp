@@ -1,0 +1,403 @@
+#include "streamorigin.h"
+
+#include <cvbytep2p.h>
+
+#include <QtTest>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct Call
+{
+    bool error = false;
+    int code = 0;
+    QByteArray text;
+    std::thread::id thread;
+};
+
+// What the SDK reported for one instance; the SDK hands it back as the instance's user data.
+class Recorder
+{
+public:
+    int play(const QString &url)
+    {
+        m_id = CVbyteP2P::CreateInstance(&Recorder::onEvent, &Recorder::onError, this);
+        CVbyteP2P::PlayURL(m_id, url.toUtf8().constData());
+        return m_id;
+    }
+    int id() const { return m_id; }
+    int count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.size();
+    }
+    Call call(int i) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.value(i);
+    }
+    // The local URL of the first event, once it is there.
+    QString localUrl() const
+    {
+        const Call c = call(0);
+        return !c.error && c.code == CVbyteP2P::EventLocalUrl ? QString::fromLatin1(c.text) : QString();
+    }
+    std::function<void(const Call &)> onCall;
+
+private:
+    static int onEvent(int code, const char *text, int id) { return record(false, code, text, id); }
+    static int onError(int code, const char *text, int id) { return record(true, code, text, id); }
+    static int record(bool error, int code, const char *text, int id)
+    {
+        auto *self = static_cast<Recorder *>(CVbyteP2P::GetUserData(id));
+        if (!self)
+            return 0;
+        const Call c{error, code, QByteArray(text), std::this_thread::get_id()};
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_calls.append(c);
+        }
+        if (self->onCall)
+            self->onCall(c);
+        return 0;
+    }
+
+    int m_id = -1;
+    mutable std::mutex m_mutex;
+    QVector<Call> m_calls;
+};
+
+constexpr int kTimeout = 60000;
+
+} // namespace
+
+Q_DECLARE_METATYPE(OriginReply)
+
+class tst_CVbyteP2P : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void rejectsUrlsItCannotPlay_data();
+    void rejectsUrlsItCannotPlay();
+    void reportsOriginErrorStatus_data();
+    void reportsOriginErrorStatus();
+    void followsRedirect();
+    void servesOnlyItsOwnPath();
+    void verifiesOriginCertificate_data();
+    void verifiesOriginCertificate();
+    void decodesChunkedBody();
+    void reportsBrokenStream_data();
+    void reportsBrokenStream();
+    void slowPlayerHoldsBackOrigin();
+    void unplayFromOwnCallback();
+    void instanceLimitAndUnload();
+};
+
+void tst_CVbyteP2P::init()
+{
+    QVERIFY(CVbyteP2P::LoadAndInit("/tmp/"));
+    CVbyteP2P::DisableDebug();
+}
+
+void tst_CVbyteP2P::cleanup()
+{
+    CVbyteP2P::Unload();
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 0);
+}
+
+void tst_CVbyteP2P::rejectsUrlsItCannotPlay_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("code");
+    QTest::newRow("empty") << QString() << int(CVbyteP2P::PlayUrlEmpty);
+    QTest::newRow("ftp") << "ftp://127.0.0.1/live.flv" << int(CVbyteP2P::PlayUrlUnsupported);
+    QTest::newRow("rtmp") << "rtmp://127.0.0.1/live/room" << int(CVbyteP2P::PlayUrlUnsupported);
+    QTest::newRow("no scheme") << "127.0.0.1/live.flv" << int(CVbyteP2P::PlayUrlMalformed);
+    QTest::newRow("no host") << "http:///live.flv" << int(CVbyteP2P::PlayUrlMalformed);
+    QTest::newRow("port 0") << "http://127.0.0.1:0/live.flv" << int(CVbyteP2P::PlayUrlMalformed);
+    QTest::newRow("port too large") << "http://127.0.0.1:65536/x" << int(CVbyteP2P::PlayUrlMalformed);
+    QTest::newRow("user part") << "http://user:pw@127.0.0.1/x" << int(CVbyteP2P::PlayUrlMalformed);
+    QTest::newRow("space in host") << "http://bad host/x" << int(CVbyteP2P::PlayUrlMalformed);
+}
+
+void tst_CVbyteP2P::rejectsUrlsItCannotPlay()
+{
+    QFETCH(QString, url);
+    QFETCH(int, code);
+    Recorder recorder;
+    QVERIFY(recorder.play(url) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, kTimeout);
+    const Call c = recorder.call(0);
+    QVERIFY(c.error);
+    QCOMPARE(c.code, code);
+    QVERIFY(!c.text.isEmpty());
+    QVERIFY(c.thread != std::this_thread::get_id());
+}
+
+void tst_CVbyteP2P::reportsOriginErrorStatus_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("404") << 404;
+    QTest::newRow("503") << 503;
+    QTest::newRow("302 without location") << 302;
+}
+
+void tst_CVbyteP2P::reportsOriginErrorStatus()
+{
+    QFETCH(int, status);
+    OriginReply reply;
+    reply.status = status;
+    reply.length = 100;
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, kTimeout);
+    const Call c = recorder.call(0);
+    QVERIFY(!c.error);
+    QCOMPARE(c.code, int(CVbyteP2P::EventOriginFailed));
+    QCOMPARE(c.text, "origin answered HTTP " + QByteArray::number(status));
+}
+
+void tst_CVbyteP2P::followsRedirect()
+{
+    OriginReply target;
+    target.length = 3 * 1024 * 1024;
+    StreamOrigin origin(target);
+    OriginReply redirect;
+    redirect.status = 302;
+    redirect.location = origin.url(QStringLiteral("/cdn/room.flv?sign=1")).toLatin1();
+    StreamOrigin front(redirect);
+
+    Recorder recorder;
+    recorder.play(front.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    QCOMPARE(origin.lastTarget(), QByteArray("/cdn/room.flv?sign=1"));
+    StreamPlayer player;
+    QVERIFY(player.open(recorder.localUrl()));
+    QCOMPARE(player.readStreamToEnd(), qint64(target.length));
+}
+
+// Another local user may find the port, but not the path: only the exact path gets the stream.
+void tst_CVbyteP2P::servesOnlyItsOwnPath()
+{
+    OriginReply reply;
+    reply.length = 1024 * 1024;
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    const QUrl local(recorder.localUrl());
+    const QString token = local.path().mid(1);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(local.port());
+
+    for (const QString &path : {QStringLiteral("/"), QStringLiteral("/live/room.flv"), "/" + token + "x",
+                                "/" + token.chopped(1), "/x/../" + token, "/" + token.toUpper()}) {
+        StreamPlayer probe;
+        QVERIFY2(probe.open(base + path), qPrintable(path));
+        QCOMPARE(probe.status(), 404);
+    }
+    StreamPlayer post;
+    QVERIFY(post.open(local.toString(), "POST"));
+    QCOMPARE(post.status(), 405);
+
+    StreamPlayer player;
+    QVERIFY(player.open(local.toString()));
+    QCOMPARE(player.status(), 200);
+    QCOMPARE(player.readStreamToEnd(), qint64(reply.length));
+
+    // The stream has its player: the port no longer accepts anyone.
+    StreamPlayer late;
+    QVERIFY(!late.open(local.toString()));
+}
+
+void tst_CVbyteP2P::verifiesOriginCertificate_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("failure");
+    QTest::newRow("trusted") << true << "127.0.0.1" << QByteArray();
+    QTest::newRow("self-signed, not trusted") << false << "127.0.0.1" << QByteArray("self-signed certificate");
+    QTest::newRow("trusted, other host name") << true << "localhost" << QByteArray("hostname mismatch");
+}
+
+void tst_CVbyteP2P::verifiesOriginCertificate()
+{
+    QFETCH(bool, trusted);
+    QFETCH(QString, host);
+    QFETCH(QByteArray, failure);
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QVERIFY(writeLoopbackCertificate(cert, key));
+    // OpenSSL's default trust store: this file only, or a file without our certificate.
+    const QString empty = dir.filePath(QStringLiteral("empty.pem"));
+    QFile(empty).open(QIODevice::WriteOnly);
+    qputenv("SSL_CERT_FILE", (trusted ? cert : empty).toLocal8Bit());
+    qputenv("SSL_CERT_DIR", dir.filePath(QStringLiteral("none")).toLocal8Bit());
+
+    OriginReply reply;
+    reply.length = 4 * 1024 * 1024 + 7;
+    StreamOrigin origin(reply, cert, key);
+    Recorder recorder;
+    recorder.play(origin.url().replace(QLatin1String("127.0.0.1"), host));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.count() >= 1, kTimeout);
+    const Call c = recorder.call(0);
+    if (failure.isEmpty()) {
+        QCOMPARE(c.code, int(CVbyteP2P::EventLocalUrl));
+        StreamPlayer player;
+        QVERIFY(player.open(recorder.localUrl()));
+        QCOMPARE(player.readStreamToEnd(), qint64(reply.length));
+    } else {
+        QCOMPARE(c.code, int(CVbyteP2P::EventOriginFailed));
+        QVERIFY2(c.text.contains(failure), c.text.constData());
+        QCOMPARE(origin.bytesSent(), quint64(0));
+    }
+    qunsetenv("SSL_CERT_FILE");
+    qunsetenv("SSL_CERT_DIR");
+}
+
+void tst_CVbyteP2P::decodesChunkedBody()
+{
+    OriginReply reply;
+    reply.chunked = true;
+    reply.length = 8 * 1024 * 1024 + 3;
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    StreamPlayer player;
+    QVERIFY(player.open(recorder.localUrl()));
+    QCOMPARE(player.header("Content-Length"), QByteArray());
+    QCOMPARE(player.readStreamToEnd(), qint64(reply.length));
+    QCOMPARE(recorder.count(), 1);
+}
+
+void tst_CVbyteP2P::reportsBrokenStream_data()
+{
+    QTest::addColumn<OriginReply>("reply");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<qint64>("delivered");
+
+    OriginReply shortBody;
+    shortBody.length = 8 * 1024 * 1024;
+    shortBody.cutAfter = 3 * 1024 * 1024;
+    QTest::newRow("shorter than announced") << shortBody << int(CVbyteP2P::StreamTruncated) << qint64(shortBody.cutAfter);
+
+    OriginReply cutChunks = shortBody;
+    cutChunks.chunked = true;
+    QTest::newRow("chunks without their end") << cutChunks << int(CVbyteP2P::StreamTruncated) << qint64(-1);
+
+    OriginReply badChunk;
+    badChunk.chunked = true;
+    badChunk.rawBody = QByteArrayLiteral("5\r\nhello\r\nzz\r\nmore\r\n");
+    QTest::newRow("chunk size not hex") << badChunk << int(CVbyteP2P::StreamBadChunk) << qint64(-1);
+}
+
+void tst_CVbyteP2P::reportsBrokenStream()
+{
+    QFETCH(OriginReply, reply);
+    QFETCH(int, code);
+    QFETCH(qint64, delivered);
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    StreamPlayer player;
+    QVERIFY(player.open(recorder.localUrl()));
+    const qint64 got = player.readStreamToEnd();
+    if (delivered >= 0)
+        QCOMPARE(got, delivered); // everything that arrived was passed on, then the player's stream ends
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, kTimeout);
+    const Call c = recorder.call(1);
+    QVERIFY(c.error);
+    QCOMPARE(c.code, code);
+}
+
+// A player that does not read stalls the origin: the relay reads no further than it can pass on.
+void tst_CVbyteP2P::slowPlayerHoldsBackOrigin()
+{
+    OriginReply reply;
+    reply.endless = true;
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    StreamPlayer player;
+    QVERIFY(player.open(recorder.localUrl()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(origin.writerBlocked() && origin.bytesSent() > 0, kTimeout);
+    const quint64 held = origin.bytesSent();
+    QVERIFY2(held < 48ull * 1024 * 1024, QByteArray::number(held).constData());
+
+    // Reading on lets the origin go on, and the bytes still arrive in order.
+    QByteArray buf(256 * 1024, Qt::Uninitialized);
+    QByteArray expected(buf.size(), Qt::Uninitialized);
+    quint64 offset = 0;
+    while (offset < held + 32ull * 1024 * 1024) {
+        const qint64 n = player.read(buf.data(), size_t(buf.size()));
+        QVERIFY(n > 0);
+        fillStream(offset, expected.data(), size_t(n));
+        QVERIFY(memcmp(buf.constData(), expected.constData(), size_t(n)) == 0);
+        offset += quint64(n);
+    }
+    QVERIFY(origin.bytesSent() > held);
+    QCOMPARE(recorder.count(), 1);
+}
+
+void tst_CVbyteP2P::unplayFromOwnCallback()
+{
+    OriginReply reply;
+    reply.endless = true;
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.onCall = [&recorder](const Call &) { CVbyteP2P::Unplay(recorder.id()); };
+    recorder.play(origin.url());
+    QTRY_COMPARE_WITH_TIMEOUT(CVbyteP2P::GetInstanceCount(), 0, kTimeout);
+    QCOMPARE(recorder.count(), 1);
+    QVERIFY(CVbyteP2P::GetUserData(recorder.id()) == nullptr);
+}
+
+void tst_CVbyteP2P::instanceLimitAndUnload()
+{
+    CVbyteP2P::SetMaxInstanceCount(2);
+    OriginReply reply;
+    reply.endless = true;
+    StreamOrigin first(reply);
+    StreamOrigin second(reply);
+    Recorder a;
+    Recorder b;
+    Recorder c;
+    QVERIFY(a.play(first.url()) > 0);
+    QVERIFY(b.play(second.url()) > a.id());
+    QCOMPARE(c.play(first.url()), -1);
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 2);
+    QVERIFY(!CVbyteP2P::PlayURL(a.id(), "http://127.0.0.1:1/")); // already playing
+
+    QTRY_VERIFY_WITH_TIMEOUT(!a.localUrl().isEmpty() && !b.localUrl().isEmpty(), kTimeout);
+    StreamPlayer playerA;
+    StreamPlayer playerB;
+    QVERIFY(playerA.open(a.localUrl()));
+    QVERIFY(playerB.open(b.localUrl()));
+
+    CVbyteP2P::Unload();
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 0);
+    QVERIFY(CVbyteP2P::GetUserData(a.id()) == nullptr);
+    for (StreamPlayer *player : {&playerA, &playerB}) {
+        char buf[256 * 1024];
+        qint64 n = 0;
+        while ((n = player->read(buf, sizeof buf, 10000)) > 0) {
+        }
+        QCOMPARE(n, qint64(0));
+    }
+    QCOMPARE(a.count(), 1);
+    QCOMPARE(b.count(), 1);
+    QCOMPARE(CVbyteP2P::CreateInstance(nullptr, nullptr, nullptr), -1); // unloaded
+}
+
+QTEST_GUILESS_MAIN(tst_CVbyteP2P)
+#include "tst_cvbytep2p.moc"

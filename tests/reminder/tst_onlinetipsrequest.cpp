@@ -1,0 +1,339 @@
+#include "httptestserver.h"
+#include "onlinetipsrequest.h"
+#include "zvserverprocesshost.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <easylogging++.h>
+
+namespace {
+
+// Every token used here; none may reach the log.
+const QString s_firstToken = QStringLiteral("tokFirst-3c9e1a");
+const QString s_newToken = QStringLiteral("tokNew-77d2b0f4");
+const QString s_pollToken = QStringLiteral("tokPoll-51ab");
+const QString s_replyToken = QStringLiteral("tokReply-e0c4");
+
+QByteArray room(const QByteArray &roomId, const QByteArray &nick = "Nick", const QByteArray &avatar = "http://img.test/a.png",
+                int error = 0)
+{
+    return "{\"error\":" + QByteArray::number(error) + ",\"data\":{\"room_id\":" + roomId + ",\"nickname\":\"" + nick
+        + "\",\"avatar\":\"" + avatar + "\"}}";
+}
+
+// Counts the replies a request has handled: each one ends in exactly one outcome, where a
+// success without "data" reports serverErrorReceived(0) and then unexpectedJsonReceived.
+class ReplyCounter : public QObject
+{
+public:
+    explicit ReplyCounter(HttpRequest *request)
+    {
+        connect(request, &HttpRequest::parseJsonFailed, this, [this] { ++count; m_afterSuccess = false; });
+        connect(request, &HttpRequest::networkReplyError, this, [this] { ++count; m_afterSuccess = false; });
+        connect(request, &HttpRequest::serverErrorReceived, this, [this](int code) { ++count; m_afterSuccess = code == 0; });
+        connect(request, &HttpRequest::unexpectedJsonReceived, this, [this] {
+            if (!m_afterSuccess)
+                ++count;
+            m_afterSuccess = false;
+        });
+    }
+    int count = 0;
+
+private:
+    bool m_afterSuccess = false;
+};
+
+QStringList tips(const QSignalSpy &spy)
+{
+    QStringList result;
+    for (const QList<QVariant> &args : spy)
+        result << args.at(0).toString() + "|" + args.at(1).toString() + "|" + args.at(2).toString();
+    return result;
+}
+
+QTimer *timerOf(OnlineTipsRequest *request)
+{
+    return request->findChild<QTimer *>();
+}
+
+void request(OnlineTipsRequest *poller)
+{
+    QMetaObject::invokeMethod(poller, "requestServer");
+}
+
+} // namespace
+
+class tst_OnlineTipsRequest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void creatingGetInstanceKeepsTheFirst();
+    void updateTokenReplacesTheCurrentInstance();
+    void pollsOncePerPeriod();
+    void secondStartRestartsThePeriod();
+    void emptyTokenStartsNothing();
+    void replies_data();
+    void replies();
+    void tokenNeverReachesTheLog();
+    void cleanupTestCase();
+
+private:
+    QByteArray newLogLines();
+
+    QTemporaryDir m_dir;
+    HttpTestServer m_server;
+    ZvServerProcessHost m_host;
+    qint64 m_logRead = 0;
+};
+
+void tst_OnlineTipsRequest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_server.start());
+    QFile deploy(m_dir.filePath("deploy.ini"));
+    QVERIFY(deploy.open(QIODevice::WriteOnly));
+    deploy.write("[Endpoints]\napiRelease=" + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n");
+    deploy.close();
+    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+
+    el::Configurations conf;
+    conf.setToDefault();
+    conf.setGlobally(el::ConfigurationType::Filename, m_dir.filePath("test.log").toStdString());
+    conf.setGlobally(el::ConfigurationType::ToFile, "true");
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+    el::Loggers::setDefaultConfigurations(conf, true);
+}
+
+void tst_OnlineTipsRequest::init()
+{
+    m_server.setDeferResponses(false);
+    m_server.clearRequests();
+    m_server.setResponse(200, room("1234"));
+}
+
+QByteArray tst_OnlineTipsRequest::newLogLines()
+{
+    el::Loggers::flushAll();
+    QFile log(m_dir.filePath("test.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QByteArray();
+    log.seek(m_logRead);
+    const QByteArray lines = log.readAll();
+    m_logRead += lines.size();
+    return lines;
+}
+
+void tst_OnlineTipsRequest::creatingGetInstanceKeepsTheFirst()
+{
+    QCOMPARE(OnlineTipsRequest::getInstance(), nullptr);
+
+    OnlineTipsRequest *first = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
+    QVERIFY(first);
+    ZvServerProcessHost otherHost;
+    QCOMPARE(OnlineTipsRequest::getInstance(&otherHost, QStringLiteral("ignored")), first);
+    QCOMPARE(OnlineTipsRequest::getInstance(), first);
+    QVERIFY(!timerOf(first)->isActive());
+
+    ReplyCounter replies(first);
+    request(first);
+    QTRY_COMPARE(replies.count, 1);
+    QCOMPARE(m_server.requests().first().target, QByteArray("/livenc/follow2/followedRoomOpen?token=" + s_firstToken.toUtf8()));
+}
+
+void tst_OnlineTipsRequest::updateTokenReplacesTheCurrentInstance()
+{
+    OnlineTipsRequest *old = OnlineTipsRequest::getInstance();
+    QVERIFY(old);
+    QSignalSpy oldTips(old, &OnlineTipsRequest::onlineTipsInfo);
+    QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
+    ReplyCounter oldReplies(old);
+
+    m_server.setResponse(200, room("77"));
+    request(old);
+    QTRY_COMPARE(oldReplies.count, 1);
+
+    // A request of the old instance is still on its way when the token changes.
+    m_server.setResponse(200, room("88"));
+    m_server.setDeferResponses(true);
+    old->startRequest(600000);
+    request(old);
+    QTRY_COMPARE(m_server.deferredCount(), 1);
+    old->stopRequest();
+    old->updateToken(s_newToken);
+
+    OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
+    QVERIFY(current && current != old);
+    QVERIFY(!timerOf(old)->isActive());
+    QVERIFY(!timerOf(current)->isActive());
+    QSignalSpy currentTips(current, &OnlineTipsRequest::onlineTipsInfo);
+    ReplyCounter currentReplies(current);
+    request(current);
+    QTRY_COMPARE(m_server.deferredCount(), 2);
+    QCOMPARE(m_server.requests().last().target, QByteArray("/livenc/follow2/followedRoomOpen?token=" + s_newToken.toUtf8()));
+
+    m_server.releaseDeferred();
+    QTRY_COMPARE(oldReplies.count, 2);
+    QTRY_COMPARE(currentReplies.count, 1);
+    QCOMPARE(tips(oldTips), (QStringList{"77|http://img.test/a.png|Nick", "88|http://img.test/a.png|Nick"}));
+    // The new instance starts without a remembered room and announces the live room again.
+    QCOMPARE(tips(currentTips), QStringList{"88|http://img.test/a.png|Nick"});
+    QCOMPARE(tips(hostTips), (QStringList{"77|http://img.test/a.png|Nick", "88|http://img.test/a.png|Nick",
+                                          "88|http://img.test/a.png|Nick"}));
+    delete old;
+    QCOMPARE(OnlineTipsRequest::getInstance(), current);
+    delete current;
+    QCOMPARE(OnlineTipsRequest::getInstance(), nullptr);
+}
+
+void tst_OnlineTipsRequest::pollsOncePerPeriod()
+{
+    const int period = 400;
+    OnlineTipsRequest poller(&m_host, s_pollToken);
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
+    connect(&m_server, &HttpTestServer::requestReceived, &poller, [&] { arrivals << clock.elapsed(); });
+
+    clock.start();
+    poller.startRequest(period);
+    QVERIFY(timerOf(&poller)->isActive());
+    QCOMPARE(timerOf(&poller)->interval(), period);
+    QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 3, 30000);
+    poller.stopRequest();
+    QVERIFY(!timerOf(&poller)->isActive());
+
+    // Timers may fire a little early (coarse timers allow 5%), never a whole period early.
+    QVERIFY2(arrivals.at(0) >= period * 95 / 100, qPrintable(QString::number(arrivals.at(0))));
+    QVERIFY2(arrivals.at(2) >= 3 * period * 95 / 100, qPrintable(QString::number(arrivals.at(2))));
+    for (const HttpTestRequest &sent : m_server.requests())
+        QCOMPARE(sent.target, QByteArray("/livenc/follow2/followedRoomOpen?token=" + s_pollToken.toUtf8()));
+
+    const int sent = arrivals.size();
+    QTest::qWait(3 * period);
+    QCOMPARE(arrivals.size(), sent);
+}
+
+void tst_OnlineTipsRequest::secondStartRestartsThePeriod()
+{
+    const int period = 600;
+    OnlineTipsRequest poller(&m_host, s_pollToken);
+    QElapsedTimer clock;
+    qint64 firstArrival = -1;
+    connect(&m_server, &HttpTestServer::requestReceived, &poller, [&] {
+        if (firstArrival < 0)
+            firstArrival = clock.elapsed();
+    });
+
+    poller.startRequest(period);
+    QTest::qWait(period / 2);
+    clock.start();
+    poller.startRequest(period);
+    QTRY_VERIFY_WITH_TIMEOUT(firstArrival >= 0, 30000);
+    poller.stopRequest();
+    QVERIFY2(firstArrival >= period * 95 / 100, qPrintable(QString::number(firstArrival)));
+}
+
+void tst_OnlineTipsRequest::emptyTokenStartsNothing()
+{
+    OnlineTipsRequest idle(&m_host, QString());
+    idle.startRequest(100);
+    QVERIFY(!timerOf(&idle)->isActive());
+
+    // An instance whose token was emptied keeps polling when asked to start again.
+    OnlineTipsRequest running(&m_host, s_pollToken);
+    running.startRequest(600000);
+    running.updateToken(QString());
+    QVERIFY(OnlineTipsRequest::getInstance() != &running);
+    delete OnlineTipsRequest::getInstance();
+    running.startRequest(100);
+    QVERIFY(timerOf(&running)->isActive());
+    QCOMPARE(timerOf(&running)->interval(), 600000);
+    QVERIFY(timerOf(&running)->remainingTime() > 100000);
+}
+
+void tst_OnlineTipsRequest::replies_data()
+{
+    QTest::addColumn<QList<QByteArray>>("bodies");
+    QTest::addColumn<QStringList>("announced");
+    QTest::addColumn<int>("hookLines");
+
+    const QString tip = "1234|http://img.test/a.png|Nick";
+    QTest::newRow("room id as a number") << QList<QByteArray>{room("1234")} << QStringList{tip} << 1;
+    QTest::newRow("room id as a string of digits") << QList<QByteArray>{room("\"1234\"")}
+                                                   << QStringList{"0|http://img.test/a.png|Nick"} << 1;
+    QTest::newRow("room id 12.5") << QList<QByteArray>{room("12.5")} << QStringList{"0|http://img.test/a.png|Nick"} << 1;
+    QTest::newRow("empty nickname") << QList<QByteArray>{room("1234", "")} << QStringList{} << 1;
+    QTest::newRow("empty avatar") << QList<QByteArray>{room("1234", "Nick", "")} << QStringList{} << 1;
+    QTest::newRow("missing nickname and avatar")
+        << QList<QByteArray>{R"({"error":0,"data":{"room_id":1234}})"} << QStringList{} << 1;
+    QTest::newRow("non-zero error still announced") << QList<QByteArray>{room("1234", "Nick", "http://img.test/a.png", 9)}
+                                                    << QStringList{tip} << 1;
+    QTest::newRow("JSONP") << QList<QByteArray>{"cb(" + room("1234") + ");"} << QStringList{tip} << 1;
+    QTest::newRow("array") << QList<QByteArray>{"[1,2]"} << QStringList{} << 0;
+    QTest::newRow("not JSON") << QList<QByteArray>{"<html>busy</html>"} << QStringList{} << 0;
+    QTest::newRow("same room twice, another room, the first again")
+        << QList<QByteArray>{room("1234"), room("1234"), room("5678", "Other", "http://img.test/b.png"), room("1234")}
+        << QStringList{tip, "5678|http://img.test/b.png|Other", tip} << 4;
+    QTest::newRow("an incomplete tip keeps the remembered room")
+        << QList<QByteArray>{room("1234"), room("5678", ""), room("1234")} << QStringList{tip} << 3;
+}
+
+void tst_OnlineTipsRequest::replies()
+{
+    QFETCH(QList<QByteArray>, bodies);
+    QFETCH(QStringList, announced);
+    QFETCH(int, hookLines);
+
+    OnlineTipsRequest poller(&m_host, s_replyToken);
+    QSignalSpy pollerTips(&poller, &OnlineTipsRequest::onlineTipsInfo);
+    QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
+    ReplyCounter replies(&poller);
+    newLogLines();
+
+    for (int i = 0; i < bodies.size(); ++i) {
+        m_server.setResponse(200, bodies.at(i));
+        request(&poller);
+        QTRY_COMPARE(replies.count, i + 1);
+    }
+    QCOMPARE(tips(pollerTips), announced);
+    QCOMPARE(tips(hostTips), announced);
+
+    const QByteArray log = newLogLines();
+    QCOMPARE(log.count("--------------handleResponse------------- "), hookLines);
+    QCOMPARE(log.count("--------------handleResponse in------------- "), announced.size());
+}
+
+void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
+{
+    m_logRead = 0;
+    const QByteArray log = newLogLines();
+    for (const QString &token : {s_firstToken, s_newToken, s_pollToken, s_replyToken})
+        QVERIFY2(!log.contains(token.toUtf8()), qPrintable(token));
+
+    // The lines carry the token's length instead.
+    const QByteArray firstLength = QByteArray::number(s_firstToken.size());
+    const QByteArray newLength = QByteArray::number(s_newToken.size());
+    const QByteArray pollLength = QByteArray::number(s_pollToken.size());
+    for (const QByteArray &line : {" token= " + firstLength + "\n",
+                                   " getInstance token= " + firstLength + "\n",
+                                   "--------------requestServer befor-------------m_token " + firstLength + "\n",
+                                   "--------------requestServer befor------------- != m_token " + firstLength + "\n",
+                                   "--------------updateToken -------------m_token " + newLength + "\n",
+                                   "--------------requestServer-------------m_token " + newLength + "\n",
+                                   "--------------requestServer-------------m_token " + pollLength + "\n",
+                                   "--------------handleResponse------------- " + room("1234") + "1234Nickhttp://img.test/a.png\n",
+                                   QByteArray("--------------handleResponse in------------- 1234Nickhttp://img.test/a.png\n"),
+                                   QByteArray("--------------requestServer befor-------------m_token 0\n")})
+        QVERIFY2(log.contains(line), line.constData());
+}
+
+void tst_OnlineTipsRequest::cleanupTestCase()
+{
+    delete OnlineTipsRequest::getInstance();
+}
+
+QTEST_GUILESS_MAIN(tst_OnlineTipsRequest)
+#include "tst_onlinetipsrequest.moc"

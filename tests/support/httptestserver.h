@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <functional>
+
+using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpTestRequest
+{
+    QByteArray method;
+    QByteArray target; // path and query as sent
+    QByteArray requestLine;
+    HttpHeaderList headers; // in the order they were sent
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const; // first match, name compared without case
+};
+
+struct HttpTestResponse
+{
+    int status = 200;
+    QByteArray body;
+    HttpHeaderList headers; // Content-Length and Connection are added
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 and a port the system picks. It records every request and
+// answers with what the test chose: one fixed response, or a responder function. With a TLS
+// configuration set before start() it speaks HTTPS.
+class HttpTestServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    explicit HttpTestServer(QObject *parent = nullptr);
+
+    bool start();
+    QUrl url(const QString &pathAndQuery = QStringLiteral("/")) const;
+    QString baseUrl() const; // "http://127.0.0.1:PORT" (https when TLS is on)
+
+    void setResponse(int status, const QByteArray &body,
+                     const QByteArray &contentType = QByteArrayLiteral("application/json"));
+    void setResponder(std::function<HttpTestResponse(const HttpTestRequest &)> responder);
+    void setTlsConfiguration(const QSslConfiguration &configuration);
+
+    // While on, answers wait until releaseDeferred() sends them, in the order they were asked for.
+    void setDeferResponses(bool defer) { m_deferResponses = defer; }
+    int deferredCount() const { return m_deferred.size(); }
+    void releaseDeferred();
+
+    QList<HttpTestRequest> requests() const { return m_requests; }
+    void clearRequests() { m_requests.clear(); }
+
+signals:
+    void requestReceived(const HttpTestRequest &request);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    void readFrom(QTcpSocket *socket);
+
+    std::function<HttpTestResponse(const HttpTestRequest &)> m_responder;
+    QSslConfiguration m_tls;
+    bool m_useTls = false;
+    bool m_deferResponses = false;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_deferred;
+    QList<HttpTestRequest> m_requests;
+};
+
+// A certificate authority and a server certificate for 127.0.0.1 signed by it, made with the
+// openssl command in dir (a QTemporaryDir of the test).
+struct HttpTestTls
+{
+    QSslCertificate caCertificate;
+    QSslConfiguration serverConfiguration; // for HttpTestServer::setTlsConfiguration
+};
+
+bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error);
+
+Q_DECLARE_METATYPE(HttpTestRequest)
