@@ -1,7 +1,7 @@
 // Frames per second that the service reads and dispatches from one client, against a bare sink
 // that decodes the same frames with one QDataStream on its socket and read transactions.
 //
-//   bench_linkframes [frames per run, default 200000] [runs, default 5]
+//   bench_linkframes [frames per run, default 200000] [runs, default 5] [only this type: 999, 107 or 103]
 
 #include "benchsupport.h"
 #include "onlinetipsrequest.h"
@@ -103,6 +103,7 @@ int main(int argc, char *argv[])
     quietLogging();
     const int frames = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
     const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
+    const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
 
     ZvServerProcessHost host;
     if (!host.start())
@@ -126,6 +127,8 @@ int main(int argc, char *argv[])
     std::printf("%d frames per run, median of %d runs\n", frames, runs);
     std::printf("%-24s %16s %16s %8s\n", "stream", "service [fps]", "bare sink [fps]", "ratio");
     for (const Stream &stream : streams) {
+        if (!only.isEmpty() && !QByteArray(stream.name).startsWith(only))
+            continue;
         QByteArray bytes = stream.frame.repeated(frames);
         if (!stream.countsShowWindow)
             bytes += EndMarker;

@@ -9,6 +9,7 @@ ZvServerChannel::ZvServerChannel(QObject *parent)
     , m_blockSize(0)
 {
     m_payloadDevice.setBuffer(&m_payload);
+    m_payloadDevice.open(QIODevice::ReadOnly);
     m_payloadStream.setDevice(&m_payloadDevice);
     m_payloadStream.setVersion(StreamVersion);
 }
@@ -43,11 +44,20 @@ void ZvServerChannel::onSocketReadyRead()
 {
     // A handler or a dropped connection may destroy this channel while frames are dispatched.
     const QPointer<ZvServerChannel> alive(this);
+    // The socket's count is asked for again only when the one kept in step with the reads runs
+    // short; asking on every frame costs more than the rest of the reader.
+    qint64 available = 0;
+    const auto hasBytes = [&](qint64 needed) {
+        if (available < needed)
+            available = m_socket->bytesAvailable();
+        return available >= needed;
+    };
     while (m_socket) {
         if (m_blockSize == 0) {
-            if (m_socket->bytesAvailable() < 4)
+            if (!hasBytes(4))
                 return;
             m_stream >> m_blockSize;
+            available -= 4;
             if (m_blockSize == 0)
                 continue;
             if (m_blockSize > MaxFrameLength) {
@@ -57,18 +67,18 @@ void ZvServerChannel::onSocketReadyRead()
                 return;
             }
         }
-        if (m_socket->bytesAvailable() < m_blockSize)
+        if (!hasBytes(m_blockSize))
             return;
 
         m_payload.resize(int(m_blockSize));
         m_socket->read(m_payload.data(), m_blockSize);
+        available -= m_blockSize;
         m_blockSize = 0;
-        m_payloadDevice.open(QIODevice::ReadOnly);
+        m_payloadDevice.seek(0);
         m_payloadStream.resetStatus();
         onMessageReceived(m_payloadStream);
         if (!alive)
             return;
-        m_payloadDevice.close();
     }
 }
 

@@ -36,8 +36,16 @@ private:
     void writeClientConfig(bool isBroadcastAttention);
     bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
 
+    // Every poller this test has seen; the service keeps replaced ones for good, the test frees them.
+    OnlineTipsRequest *seen(OnlineTipsRequest *poller)
+    {
+        m_pollers.insert(poller);
+        return poller;
+    }
+
     ZvServerProcessHost *m_host = nullptr;
     LogCapture *m_log = nullptr;
+    QSet<OnlineTipsRequest *> m_pollers;
     QString m_clientConfigPath;
 };
 
@@ -71,11 +79,12 @@ void tst_ZvServerChannelProxy::initTestCase()
 
     m_host = new ZvServerProcessHost;
     QVERIFY(m_host->start());
-    QVERIFY(OnlineTipsRequest::getInstance(m_host, QStringLiteral("first-token")));
+    QVERIFY(seen(OnlineTipsRequest::getInstance(m_host, QStringLiteral("first-token"))));
 }
 
 void tst_ZvServerChannelProxy::cleanupTestCase()
 {
+    qDeleteAll(m_pollers);
     delete m_host;
 }
 
@@ -258,7 +267,7 @@ void tst_ZvServerChannelProxy::userToken()
 
     OnlineTipsRequest *before = OnlineTipsRequest::getInstance();
     before->updateToken(QStringLiteral("running-token"));
-    OnlineTipsRequest *running = OnlineTipsRequest::getInstance();
+    OnlineTipsRequest *running = seen(OnlineTipsRequest::getInstance());
     running->startRequest(300000);
     QVERIFY(pollTimer(running)->isActive());
 
@@ -274,7 +283,7 @@ void tst_ZvServerChannelProxy::userToken()
         QCOMPARE(OnlineTipsRequest::getInstance(), running);
         QCOMPARE(marker, QStringLiteral("other"));
     } else {
-        OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
+        OnlineTipsRequest *current = seen(OnlineTipsRequest::getInstance());
         QVERIFY(current != running);
         QCOMPARE(pollTimer(current)->isActive(), isBroadcastAttention);
         if (isBroadcastAttention)
@@ -289,7 +298,7 @@ void tst_ZvServerChannelProxy::userToken()
 void tst_ZvServerChannelProxy::broadcastAttention()
 {
     OnlineTipsRequest::getInstance()->updateToken(QStringLiteral("attention-token"));
-    OnlineTipsRequest *poller = OnlineTipsRequest::getInstance();
+    OnlineTipsRequest *poller = seen(OnlineTipsRequest::getInstance());
     QVERIFY(!pollTimer(poller)->isActive());
 
     LinkClient client;
