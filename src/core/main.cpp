@@ -47,9 +47,10 @@ int main(int argc, char *argv[])
     // 9. Environment of the endpoint table: "release" when env is empty.
     ApiManager::instance()->setEnv(env.isEmpty() ? QStringLiteral("release") : env);
 
-    // 10. Process host: local server "zv_service" and the P2P SDK.
-    // TODO: host.start() once the host owns the local server and the P2P SDK.
+    // 10. Process host: local server "zv_service" and the P2P SDK; without the name the service
+    //     runs on without the client link.
     ZvServerProcessHost host;
+    host.start();
 
     // 11. Statistics thread.
     // 12. Update-log uploader thread.

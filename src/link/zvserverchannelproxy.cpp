@@ -1,0 +1,172 @@
+#include "zvserverchannelproxy.h"
+
+#include "localconfig.h"
+#include "onlinetipsrequest.h"
+#include "xp2pstreamrequest.h"
+
+#include <QDebug>
+
+#include <easylogging++.h>
+
+namespace {
+constexpr int PollInterval = 300000; // five minutes
+}
+
+ZvServerChannelProxy::ZvServerChannelProxy(QObject *parent)
+    : ZvServerChannel(parent)
+    , m_clientStatusReceived(false)
+    , m_tipRoomId(QStringLiteral(""))
+    , m_tipRoomSrc(QStringLiteral(""))
+    , m_tipNickName(QStringLiteral(""))
+{
+}
+
+ZvServerChannelProxy::~ZvServerChannelProxy()
+{
+    for (Xp2pStreamRequest *request : qAsConst(m_requests)) {
+        request->xp2pUnPlay();
+        delete request;
+    }
+}
+
+void ZvServerChannelProxy::onMessageReceived(QDataStream &stream)
+{
+    quint32 type = 0;
+    stream >> type;
+    switch (type) {
+    case MsgOpenP2pStream: {
+        QString roomId;
+        QString url;
+        stream >> roomId >> url;
+        qDebug() << "openP2pStream: roomId = " << roomId;
+        openP2pStream(roomId, url);
+        break;
+    }
+    case MsgCloseP2pStream: {
+        QString roomId;
+        stream >> roomId;
+        qDebug() << "closeP2pStream: roomId = " << roomId;
+        closeP2pStream(roomId);
+        break;
+    }
+    case MsgClientStatus: {
+        m_clientStatusReceived = true;
+        QString roomId;
+        QString roomSrc;
+        QString nickName;
+        stream >> roomId >> roomSrc >> nickName;
+        LOG(INFO) << "has Received Client Status " << roomId << roomSrc << nickName;
+        if (!roomId.isEmpty())
+            emit showWindow(roomId, roomSrc, nickName);
+        break;
+    }
+    case MsgUpdateUserToken: {
+        QString token;
+        stream >> token;
+        updateUserToken(token);
+        break;
+    }
+    case MsgBroadcastAttention: {
+        bool isBroadcastAttention = false;
+        stream >> isBroadcastAttention;
+        setBroadcastAttention(isBroadcastAttention);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ZvServerChannelProxy::updateUserToken(const QString &token)
+{
+    LOG(INFO) << " update user token ";
+    if (!OnlineTipsRequest::getInstance())
+        return;
+    if (token.isEmpty()) {
+        OnlineTipsRequest::getInstance()->stopRequest();
+        LOG(INFO) << "update user token stopRequest ";
+        return;
+    }
+    OnlineTipsRequest::getInstance()->stopRequest();
+    OnlineTipsRequest::getInstance()->updateToken(token);
+    LocalConfig::instance()->setPath(LocalConfig::clientConfigPath());
+    if (LocalConfig::instance()->readParamAsBool(QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false))
+        OnlineTipsRequest::getInstance()->startRequest(PollInterval);
+    LOG(INFO) << "update user token startRequest ";
+}
+
+void ZvServerChannelProxy::setBroadcastAttention(bool isBroadcastAttention)
+{
+    LOG(INFO) << " isBroadcastAttention " << isBroadcastAttention;
+    if (isBroadcastAttention && OnlineTipsRequest::getInstance()) {
+        LOG(INFO) << "broadcastAttention startRequest ";
+        OnlineTipsRequest::getInstance()->stopRequest();
+        OnlineTipsRequest::getInstance()->startRequest(PollInterval);
+        return;
+    }
+    LOG(INFO) << "broadcastAttention stopRequest ";
+    if (OnlineTipsRequest::getInstance())
+        OnlineTipsRequest::getInstance()->stopRequest();
+}
+
+void ZvServerChannelProxy::openP2pStream(const QString &roomId, const QString &url)
+{
+    Xp2pStreamRequest *request = m_requests.value(roomId);
+    if (!request) {
+        request = new Xp2pStreamRequest();
+        request->setRoomId(roomId);
+        connect(request, SIGNAL(xp2pStreamCallBack(int, const QString &)),
+                this, SLOT(onP2pRequestFinished(int, const QString &)));
+    }
+    request->xp2pUnPlay();
+    request->xp2pPlay(url);
+    m_requests.insert(roomId, request);
+}
+
+void ZvServerChannelProxy::closeP2pStream(const QString &roomId)
+{
+    Xp2pStreamRequest *request = m_requests.take(roomId);
+    if (!request)
+        return;
+    request->xp2pUnPlay();
+    delete request;
+}
+
+void ZvServerChannelProxy::sendP2pResult(int code, const QString &roomId, const QString &stream)
+{
+    send(buildFrame(MsgP2pStreamResult, qint32(code), roomId, stream));
+}
+
+void ZvServerChannelProxy::onP2pRequestFinished(int code, const QString &stream)
+{
+    auto *request = qobject_cast<Xp2pStreamRequest *>(sender());
+    if (!request)
+        return;
+    sendP2pResult(code, request->roomId(), stream);
+}
+
+void ZvServerChannelProxy::onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName)
+{
+    LOG(INFO) << "----onlineTipsInfoSlot--------" << roomId << roomSrc << nickName;
+    send(buildFrame(MsgOnlineTipsInfo, roomId, roomSrc, nickName));
+    m_tipRoomId = roomId;
+    m_tipRoomSrc = roomSrc;
+    m_tipNickName = nickName;
+}
+
+void ZvServerChannelProxy::timeOutSlot()
+{
+    LOG(INFO) << " not connected ";
+    if (m_clientStatusReceived)
+        return;
+    if (!m_tipNickName.isEmpty()) {
+        LOG(INFO) << " not connected 1";
+        emit showWindow(m_tipRoomId, m_tipRoomSrc, m_tipNickName);
+    }
+}
+
+void ZvServerChannelProxy::openClientRoom(const QString &roomId)
+{
+    LOG(INFO) << "----openClientRoom--------" << roomId;
+    send(buildFrame(MsgOpenClientRoom, roomId));
+}

@@ -1,0 +1,238 @@
+#include "linktestsupport.h"
+#include "logcapture.h"
+#include "serviceprocess.h"
+#include "xp2pstreamrequest.h"
+#include "zvserver.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QString socketPath()
+{
+    return QDir::tempPath() + QStringLiteral("/zv_service");
+}
+
+// A socket file that nothing accepts on, as a killed process leaves it.
+bool leaveStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    qstrncpy(addr.sun_path, name.constData(), sizeof(addr.sun_path));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return bound && QFileInfo::exists(path);
+}
+
+} // namespace
+
+// The local server with real clients on its socket "zv_service".
+class tst_ZvServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void tipWithoutClientShowsTheCard();
+    void connectedFlagWithTwoClients();
+    void openClientRoomReachesEveryClient();
+    void reconnectGetsAFreshProxy();
+    void onlyTheOwnerMayConnect();
+    void staleSocketNameIsReplaced();
+    void liveListenerKeepsItsName();
+    void killedServiceDoesNotBlockTheNextStart();
+
+private:
+    bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
+
+    LogCapture *m_log = nullptr;
+    ZvServer *m_server = nullptr;
+    QSignalSpy *m_showWindow = nullptr;
+};
+
+void tst_ZvServer::initTestCase()
+{
+    m_log = LogCapture::install();
+    Xp2pStreamRequest::xp2pSdkInit();
+}
+
+void tst_ZvServer::cleanupTestCase()
+{
+    Xp2pStreamRequest::xp2pSdkClose();
+}
+
+void tst_ZvServer::init()
+{
+    delete m_showWindow;
+    delete m_server;
+    QLocalServer::removeServer(QStringLiteral("zv_service"));
+    m_server = new ZvServer;
+    m_showWindow = new QSignalSpy(m_server, SIGNAL(showWindow(const QString &, const QString &, const QString &)));
+    m_log->clear();
+}
+
+void tst_ZvServer::tipWithoutClientShowsTheCard()
+{
+    QVERIFY(m_server->start());
+    emit m_server->onlineTipsInfo(QStringLiteral("7"), QStringLiteral("http://img/7.png"), QStringLiteral("nick"));
+    QCOMPARE(m_showWindow->count(), 1);
+    QCOMPARE(m_showWindow->first(), (QVariantList{"7", "http://img/7.png", "nick"}));
+    QCOMPARE(m_log->lines(), (QStringList{"------ZvServer onlineTipsInfoSlot--------07http://img/7.pngnick",
+                                          "- not connected- "}));
+}
+
+void tst_ZvServer::connectedFlagWithTwoClients()
+{
+    QVERIFY(m_server->start());
+    LinkClient first;
+    auto *second = new LinkClient;
+    QVERIFY(first.open());
+    QVERIFY(second->open());
+    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2; }));
+
+    emit m_server->onlineTipsInfo(QStringLiteral("1"), QStringLiteral("src1"), QStringLiteral("nick1"));
+    QVERIFY(first.waitForMessages(1));
+    QVERIFY(second->waitForMessages(1));
+    QCOMPARE(first.messages, QStringList{"104|1|src1|nick1"});
+    QCOMPARE(second->messages, QStringList{"104|1|src1|nick1"});
+    QCOMPARE(m_showWindow->count(), 0);
+    // The server's own slot runs first, then the proxies in the order they were accepted.
+    QCOMPARE(m_log->lines().filter(QStringLiteral("onlineTipsInfoSlot")),
+             (QStringList{"------ZvServer onlineTipsInfoSlot--------11src1nick1", "----onlineTipsInfoSlot--------1src1nick1",
+                          "----onlineTipsInfoSlot--------1src1nick1"}));
+
+    // One disconnect clears the flag although the other client stays.
+    delete second;
+    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
+    emit m_server->onlineTipsInfo(QStringLiteral("2"), QStringLiteral("src2"), QStringLiteral("nick2"));
+    QVERIFY(first.waitForMessages(2));
+    QCOMPARE(first.messages.at(1), QStringLiteral("104|2|src2|nick2"));
+    QCOMPARE(m_showWindow->count(), 1);
+    QCOMPARE(m_showWindow->first(), (QVariantList{"2", "src2", "nick2"}));
+
+    // A playback result goes only to the client whose playback produced it.
+    LinkClient third;
+    QVERIFY(third.open());
+    first.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    QVERIFY(first.waitForMessages(3));
+    QCOMPARE(first.messages.at(2), QStringLiteral("101|-100|r|"));
+    third.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("t"), QStringLiteral("")));
+    QVERIFY(third.waitForMessages(1));
+    QCOMPARE(third.messages, QStringList{"101|-100|t|"});
+    QCOMPARE(first.messages.size(), 3);
+}
+
+void tst_ZvServer::openClientRoomReachesEveryClient()
+{
+    QVERIFY(m_server->start());
+    emit m_server->openClientRoom(QStringLiteral("lost")); // no client: nothing to send
+
+    LinkClient first;
+    LinkClient second;
+    QVERIFY(first.open());
+    QVERIFY(second.open());
+    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2; }));
+    emit m_server->openClientRoom(QStringLiteral("12"));
+    emit m_server->openClientRoom(QStringLiteral("13"));
+    QVERIFY(first.waitForMessages(2));
+    QVERIFY(second.waitForMessages(2));
+    QCOMPARE(first.messages, (QStringList{"106|12", "106|13"}));
+    QCOMPARE(second.messages, (QStringList{"106|12", "106|13"}));
+}
+
+void tst_ZvServer::reconnectGetsAFreshProxy()
+{
+    QVERIFY(m_server->start());
+    HangingOrigin origin;
+    {
+        LinkClient client;
+        QVERIFY(client.open());
+        client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), origin.url()));
+        QVERIFY(waitFor([&] { return origin.open == 1; }));
+    }
+    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
+    QVERIFY(waitFor([&] { return origin.open == 0; }));
+
+    LinkClient again;
+    QVERIFY(again.open());
+    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2; }));
+    emit m_server->onlineTipsInfo(QStringLiteral("3"), QStringLiteral("src"), QStringLiteral("nick"));
+    QVERIFY(again.waitForMessages(1));
+    QCOMPARE(m_showWindow->count(), 0);
+
+    // The new proxy holds no playback of the old one.
+    m_log->clear();
+    again.send(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
+               + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("m"), QStringLiteral("")));
+    QVERIFY(again.waitForMessages(2));
+    QCOMPARE(again.messages.at(1), QStringLiteral("101|-100|m|"));
+    QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p end "))).size(), 1); // m's own failure
+}
+
+void tst_ZvServer::onlyTheOwnerMayConnect()
+{
+    QVERIFY(m_server->start());
+    QCOMPARE(QFileInfo(socketPath()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    LinkClient client;
+    QVERIFY(client.open());
+}
+
+void tst_ZvServer::staleSocketNameIsReplaced()
+{
+    QVERIFY(leaveStaleSocket(socketPath()));
+    QVERIFY(m_server->start());
+    QVERIFY(m_log->contains(QStringLiteral("removing the stale local socket name zv_service")));
+    LinkClient client;
+    QVERIFY(client.open());
+    QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
+}
+
+void tst_ZvServer::liveListenerKeepsItsName()
+{
+    QLocalServer other;
+    QVERIFY(other.listen(QStringLiteral("zv_service")));
+    QVERIFY(!m_server->start());
+    QVERIFY(!m_log->contains(QStringLiteral("stale")));
+
+    // Clients still reach the other listener.
+    while (other.hasPendingConnections() || other.waitForNewConnection(0))
+        delete other.nextPendingConnection();
+    LinkClient client;
+    QVERIFY(client.open());
+    QVERIFY(other.waitForNewConnection(10000));
+    QVERIFY(!m_log->contains(QStringLiteral("onNewConnection")));
+}
+
+void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
+{
+    ServiceProcess killed;
+    QVERIFY(killed.start());
+    QVERIFY(killed.waitUntilRunning());
+    QVERIFY(waitFor([] { return QFileInfo::exists(socketPath()); }));
+    killed.kill();
+    QVERIFY(QFileInfo::exists(socketPath()));
+
+    ServiceProcess next;
+    QVERIFY(next.start());
+    QVERIFY(next.waitUntilRunning());
+    LinkClient client;
+    QVERIFY(waitFor([&] { return client.open(); }));
+    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    QVERIFY(client.waitForMessages(1));
+    QCOMPARE(client.messages, QStringList{"101|-100|r|"});
+    QVERIFY(next.stop());
+}
+
+QTEST_GUILESS_MAIN(tst_ZvServer)
+#include "tst_zvserver.moc"
