@@ -1,5 +1,7 @@
 #include "attentionviewer.h"
+#include "desktopclient.h"
 #include "httptestserver.h"
+#include "zvserverprocesshost.h"
 
 #include <QtTest>
 #include <QBuffer>
@@ -121,12 +123,14 @@ private slots:
     void closeCrossHidesWindow();
     void labelClickStartsClientOnRoom_data();
     void labelClickStartsClientOnRoom();
+    void labelClickReachesEveryConnectedClient();
     void clickBesideLabelDoesNothing();
     void missingClientGivesErrorCode();
     void failedAvatarShowsPlaceholder();
     void closingEndsEventLoopHidingDoesNot();
 
 private:
+    void connectLikeStartUp(ZvServerProcessHost &host);
     void showAndWait(AttentionViewer &viewer, const QString &roomId, const QString &roomSrc,
                      const QString &nickName);
 
@@ -179,6 +183,27 @@ void tst_AttentionViewer::showAndWait(AttentionViewer &viewer, const QString &ro
     QVERIFY(QTest::qWaitForWindowExposed(&viewer));
     QVERIFY(currentCard(viewer));
 }
+
+// The two connections that the service's start-up makes.
+void tst_AttentionViewer::connectLikeStartUp(ZvServerProcessHost &host)
+{
+    QVERIFY(connect(&host, SIGNAL(showWindow(const QString &, const QString &, const QString &)),
+                    m_viewer, SLOT(showWindow(const QString &, const QString &, const QString &))));
+    QVERIFY(connect(m_viewer, SIGNAL(openClientRoom(const QString &)), &host,
+                    SIGNAL(openClientRoom(const QString &))));
+}
+
+namespace {
+
+int connectedProxies(const ZvServerProcessHost &host)
+{
+    int count = 0;
+    for (QObject *object : host.findChildren<QObject *>())
+        count += object->inherits("ZvServerChannelProxy");
+    return count;
+}
+
+} // namespace
 
 void tst_AttentionViewer::placedAtBottomRightWhileHidden()
 {
@@ -360,6 +385,36 @@ void tst_AttentionViewer::labelClickStartsClientOnRoom()
     QCOMPARE(recordedArguments(m_record), QStringList{QStringLiteral("--roomid=") + roomId});
 }
 
+void tst_AttentionViewer::labelClickReachesEveryConnectedClient()
+{
+    ZvServerProcessHost host;
+    QVERIFY(host.start());
+    connectLikeStartUp(host);
+    DesktopClient first;
+    DesktopClient second;
+    QVERIFY(first.connectToService());
+    QVERIFY(second.connectToService());
+    QTRY_COMPARE(connectedProxies(host), 2);
+
+    // A client asks for the card (message 103); the user clicks the button's label.
+    const QString roomId = QStringLiteral("88 \"8\"");
+    first.clientStatus(roomId, QString(), QStringLiteral("n"));
+    QTRY_VERIFY(currentCard(*m_viewer));
+    QVERIFY(QTest::qWaitForWindowExposed(m_viewer));
+    QTest::ignoreMessage(QtDebugMsg, "AttentionViewer:openClientRoom");
+    QQuickItem *label = findText(currentCard(*m_viewer), QStringLiteral("进入直播间"));
+    QTest::mouseClick(m_viewer, Qt::LeftButton, Qt::NoModifier, sceneRect(label).center());
+
+    // Every connected client hears that the desktop client was started on the room (message 106).
+    for (DesktopClient *client : {&first, &second}) {
+        QVERIFY(client->waitForMessage(DesktopClient::OpenClientRoom));
+        QCOMPARE(client->takeMessage(DesktopClient::OpenClientRoom).fields, QVariantList{roomId});
+        QVERIFY(client->messages().isEmpty());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 30000);
+    QCOMPARE(recordedArguments(m_record), QStringList{QStringLiteral("--roomid=") + roomId});
+}
+
 void tst_AttentionViewer::clickBesideLabelDoesNothing()
 {
     AttentionViewer &viewer = *m_viewer;
@@ -389,6 +444,13 @@ void tst_AttentionViewer::missingClientGivesErrorCode()
     QVERIFY(QFile::rename(clientPath(), away));
     const auto restore = qScopeGuard([&] { QFile::rename(away, clientPath()); });
 
+    ZvServerProcessHost host;
+    QVERIFY(host.start());
+    connectLikeStartUp(host);
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    QTRY_COMPARE(connectedProxies(host), 1);
+
     AttentionViewer &viewer = *m_viewer;
     showAndWait(viewer, QStringLiteral("1234"), QString(), QStringLiteral("n"));
     QSignalSpy opened(&viewer, &AttentionViewer::openClientRoom);
@@ -401,6 +463,11 @@ void tst_AttentionViewer::missingClientGivesErrorCode()
     // The card is gone and the window hidden all the same.
     QTRY_VERIFY(!viewer.isVisible());
     QTRY_VERIFY(!currentCard(viewer));
+
+    // No 106 went out: the next message the client gets is a tip sent after the click.
+    emit host.onlineTipsInfo(QStringLiteral("5"), QString(), QStringLiteral("n5"));
+    QVERIFY(client.waitForMessage(DesktopClient::OnlineTipsInfo));
+    QCOMPARE(client.messages().size(), 1);
 }
 
 void tst_AttentionViewer::failedAvatarShowsPlaceholder()
