@@ -1,6 +1,7 @@
 #include "desktopclient.h"
 #include "httptestserver.h"
 #include "serviceprocess.h"
+#include "x11click.h"
 
 #include <QtTest>
 #include <QBuffer>
@@ -13,8 +14,9 @@
 #include <QTcpSocket>
 
 // What zv_service does for the desktop client, told as one road through the built service: it runs
-// as a process on its own X display, with a deploy.ini that points every outside server at this
-// test, and the test plays the desktop client over the real local socket.
+// as a process on its own X display, from a folder that holds a stand-in "zv_PCClient.exe" beside
+// it, with a deploy.ini that points every outside server at this test, and the test plays the
+// desktop client over the real local socket.
 class tst_MainRoad : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,7 @@ private slots:
     void initTestCase();
     void theServiceStartsAndTheDesktopClientConnects();
     void clientStatusShowsTheReminderCardAtTheBottomRight();
+    void aClickOnTheCardStartsTheDesktopClientOnTheRoom();
     void anOpenedStreamIsServedOnTheLoopback();
     void closingTheStreamStopsItsLocalUrl();
     void aSecondServiceExitsAtOnce();
@@ -31,6 +34,8 @@ private:
     QByteArray download(const QUrl &url);
     QImage cardOnScreen();
 
+    QTemporaryDir m_appDir;
+    QString m_record;
     HttpTestServer m_platform; // the web API, statistics and crash-report hosts
     HttpTestServer m_avatars;
     HttpTestServer m_origin; // the stream's origin
@@ -65,6 +70,15 @@ bool near(const QColor &a, const QColor &b, int tolerance = 8)
 void tst_MainRoad::initTestCase()
 {
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1920, 1080));
+
+    QVERIFY(m_appDir.isValid());
+    const QString service = m_appDir.filePath(QStringLiteral("zv_service"));
+    QVERIFY(QFile::copy(ServiceProcess::executable(), service));
+    QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/zv_PCClient.exe"),
+                        m_appDir.filePath(QStringLiteral("zv_PCClient.exe"))));
+    m_service.setExecutable(service);
+    m_record = m_appDir.filePath(QStringLiteral("pcclient.args"));
+    m_service.setEnvironmentValue(QStringLiteral("ZV_PCCLIENT_RECORD"), m_record);
 
     QVERIFY(m_platform.start());
     QVERIFY(m_avatars.start());
@@ -116,6 +130,32 @@ void tst_MainRoad::clientStatusShowsTheReminderCardAtTheBottomRight()
     const QString artefact = QDir(qEnvironmentVariable("ZV_TEST_ARTIFACTS"))
         .filePath(QStringLiteral("mainroad-screen.png"));
     QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(artefact, "PNG"));
+}
+
+void tst_MainRoad::aClickOnTheCardStartsTheDesktopClientOnTheRoom()
+{
+    // The button's label sits in the middle of the orange button.
+    const QImage card = cardOnScreen();
+    int top = -1;
+    int bottom = -1;
+    for (int y = 0; y < card.height(); ++y) {
+        if (near(card.pixelColor(60, y), QColor(0xFF, 0x5D, 0x23))) {
+            top = top < 0 ? y : top;
+            bottom = y;
+        }
+    }
+    QVERIFY(top > 0);
+    QVERIFY(clickTopLevelWindow(CardWindow, QPoint(95, (top + bottom) / 2)));
+
+    // The desktop client is started with the room, every connected client hears of it (message
+    // 106), and the card goes away.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 30000);
+    QFile record(m_record);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QCOMPARE(record.readAll(), QByteArray("--roomid=1001", sizeof "--roomid=1001"));
+    QVERIFY(m_client.waitForMessage(DesktopClient::OpenClientRoom));
+    QCOMPARE(m_client.takeMessage(DesktopClient::OpenClientRoom).fields, QVariantList{QStringLiteral("1001")});
+    QTRY_VERIFY_WITH_TIMEOUT(!near(cardOnScreen().pixelColor(25, 150), Qt::white), 30000);
 }
 
 void tst_MainRoad::anOpenedStreamIsServedOnTheLoopback()

@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 
 ServiceProcess::ServiceProcess()
-    : m_environment(QProcessEnvironment::systemEnvironment())
+    : m_executable(executable())
+    , m_environment(QProcessEnvironment::systemEnvironment())
 {
     m_workingDirectory = m_dir.filePath(QStringLiteral("work"));
     QDir().mkpath(m_workingDirectory);
@@ -26,6 +27,11 @@ ServiceProcess::~ServiceProcess()
 QString ServiceProcess::executable()
 {
     return QStringLiteral(ZV_SERVICE_EXE);
+}
+
+void ServiceProcess::setExecutable(const QString &path)
+{
+    m_executable = path;
 }
 
 void ServiceProcess::setWorkingDirectory(const QString &dir)
@@ -57,7 +63,7 @@ bool ServiceProcess::start(const QStringList &arguments)
     m_output.clear();
     m_process.setWorkingDirectory(m_workingDirectory);
     m_process.setProcessEnvironment(m_environment);
-    m_process.start(executable(), arguments);
+    m_process.start(m_executable, arguments);
     return m_process.waitForStarted(10000);
 }
 

@@ -16,6 +16,8 @@ public:
     ~ServiceProcess();
 
     static QString executable();
+    // Another copy of the service to start, for a test that needs other files beside it.
+    void setExecutable(const QString &path);
 
     void setWorkingDirectory(const QString &dir);
     QString workingDirectory() const;
@@ -34,6 +36,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_executable;
     QString m_workingDirectory;
     QProcessEnvironment m_environment;
     QProcess m_process;
