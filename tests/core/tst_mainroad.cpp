@@ -36,7 +36,7 @@ private:
 
     QTemporaryDir m_appDir;
     QString m_record;
-    HttpTestServer m_platform; // the web API, statistics and crash-report hosts
+    HttpTestServer m_platform; // the web API and statistics hosts
     HttpTestServer m_avatars;
     HttpTestServer m_origin; // the stream's origin
     QByteArray m_streamBytes;
@@ -115,8 +115,15 @@ void tst_MainRoad::clientStatusShowsTheReminderCardAtTheBottomRight()
                           QStringLiteral("主播小明"));
 
     // The white card with its orange button appears 20 pixels left of the screen's right edge and
-    // 50 above its bottom edge, and the streamer's avatar is fetched and drawn on it.
+    // 50 above its bottom edge (its window's transparent margin included), and the streamer's
+    // avatar is fetched and drawn on it.
     QTRY_VERIFY_WITH_TIMEOUT(near(cardOnScreen().pixelColor(25, 150), Qt::white), 30000);
+    QVERIFY(near(cardOnScreen().pixelColor(22, 22), Qt::white));
+    QVERIFY(near(cardOnScreen().pixelColor(167, 207), Qt::white));
+    QVERIFY(!near(cardOnScreen().pixelColor(18, 150), Qt::white));
+    QVERIFY(!near(cardOnScreen().pixelColor(150, 18), Qt::white));
+    QVERIFY(!near(cardOnScreen().pixelColor(171, 150), Qt::white));
+    QVERIFY(!near(cardOnScreen().pixelColor(150, 211), Qt::white));
     QTRY_VERIFY_WITH_TIMEOUT(near(cardOnScreen().pixelColor(95, 65), Qt::green), 30000);
     QCOMPARE(m_avatars.requests().size(), 1);
     QCOMPARE(m_avatars.requests().at(0).target, QByteArray("/avatar/1001.png"));
