@@ -1,6 +1,7 @@
 #include "desktopclient.h"
 #include "httptestserver.h"
 #include "serviceprocess.h"
+#include "testimages.h"
 #include "x11click.h"
 
 #include <QtTest>
@@ -47,17 +48,6 @@ private:
 namespace {
 
 const QRect CardWindow(1710, 800, 190, 230);
-
-QByteArray pngOf(const QColor &color)
-{
-    QImage image(64, 64, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 bool near(const QColor &a, const QColor &b, int tolerance = 8)
 {

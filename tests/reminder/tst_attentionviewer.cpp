@@ -1,6 +1,7 @@
 #include "attentionviewer.h"
 #include "desktopclient.h"
 #include "httptestserver.h"
+#include "testimages.h"
 #include "zvserverprocesshost.h"
 
 #include <QtTest>
@@ -72,17 +73,6 @@ QString describe(const QColor &c)
 QColor pixel(AttentionViewer &viewer, const QPoint &point)
 {
     return viewer.grabWindow().pixelColor(point);
-}
-
-QByteArray pngOf(const QColor &color)
-{
-    QImage image(64, 64, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 // The arguments that the stand-in desktop client recorded, or an empty list while none.
