@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -75,10 +76,13 @@ struct Instance
     void *userData = nullptr;
     std::string url;
     bool started = false;
-    std::thread thread;
     std::atomic<bool> stopping{false};
     // Stays readable once written: every wait of the relay ends at once after a stop.
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Set by the worker once the relay has ended and its sockets are closed.
+    std::mutex endMutex;
+    std::condition_variable endSignal;
+    bool ended = false;
 
     ~Instance()
     {
@@ -86,19 +90,22 @@ struct Instance
             ::close(wakeFd);
     }
 
-    void stop()
-    {
-        stopping = true;
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-        if (!thread.joinable())
-            return;
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach(); // Unplay from the instance's own callback: the relay ends after it
-        else
-            thread.join();
-    }
+    void stop();
 };
+
+// The instance the calling worker is relaying right now.
+thread_local const Instance *t_running = nullptr;
+
+void Instance::stop()
+{
+    stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    if (!started || t_running == this)
+        return; // Unplay from the instance's own callback: the relay ends after it
+    std::unique_lock<std::mutex> lock(endMutex);
+    endSignal.wait(lock, [this] { return ended; });
+}
 
 struct SdkState
 {
@@ -343,7 +350,7 @@ private:
     std::string tlsErrorText(Connection &c);
 
     std::shared_ptr<Instance> m_instance;
-    std::unique_ptr<char[]> m_block{new char[kBlockSize]};
+    std::unique_ptr<char[]> m_block; // only when the body passes through user memory
 };
 
 Io Relay::wait(int fd, short events, Clock::time_point deadline, int watchFd)
@@ -927,6 +934,8 @@ void Relay::pump(Connection &origin, const OriginAnswer &answer, Connection &pla
             break;
         }
     }
+    if (!done)
+        m_block.reset(new char[kBlockSize]);
     while (!done) {
         size_t cap = kBlockSize;
         if (framing == Framing::Length)
@@ -1032,13 +1041,6 @@ Relay::Spliced Relay::splice(Connection &origin, Connection &player, bool counte
 
 void Relay::run()
 {
-    // Writes to a closed peer must fail with EPIPE, not end the process (TLS writes use write()).
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    pthread_setname_np(pthread_self(), "xp2p-relay");
-
     const int id = m_instance->id;
     Url url;
     switch (parseUrl(m_instance->url, url)) {
@@ -1094,6 +1096,92 @@ void Relay::run()
     debugLine("instance %d: player attached", id);
     pump(origin, answer, player);
     debugLine("instance %d: relay ended", id);
+}
+
+// --- Relay threads ---------------------------------------------------------------------------------
+
+// A relay thread that has finished its instance waits a while for the next one, so that a play
+// does not pay for starting a thread.
+constexpr size_t kMaxIdleWorkers = 8;
+constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
+
+struct Worker
+{
+    std::condition_variable wake;
+    std::shared_ptr<Instance> next;
+    bool retire = false;
+};
+
+struct WorkerPool
+{
+    std::mutex mutex;
+    std::vector<Worker *> idle;
+};
+
+// Never destroyed, like the registry: idle workers may outlive static destruction.
+WorkerPool &s_pool = *new WorkerPool;
+
+void relayOn(const std::shared_ptr<Instance> &instance)
+{
+    t_running = instance.get();
+    Relay(instance).run();
+    t_running = nullptr;
+    std::lock_guard<std::mutex> lock(instance->endMutex);
+    instance->ended = true;
+    instance->endSignal.notify_all();
+}
+
+void workerMain(std::shared_ptr<Instance> instance)
+{
+    // Writes to a closed peer must fail with EPIPE, not end the process (TLS writes use write()).
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    pthread_setname_np(pthread_self(), "xp2p-relay");
+
+    Worker self;
+    for (;;) {
+        relayOn(instance);
+        instance.reset();
+        std::unique_lock<std::mutex> lock(s_pool.mutex);
+        if (s_pool.idle.size() >= kMaxIdleWorkers)
+            return;
+        s_pool.idle.push_back(&self);
+        self.wake.wait_for(lock, kWorkerIdleTime, [&self] { return self.next || self.retire; });
+        if (!self.next) {
+            // Timed out, or retired by Unload (which has already unlisted it).
+            const auto it = std::find(s_pool.idle.begin(), s_pool.idle.end(), &self);
+            if (it != s_pool.idle.end())
+                s_pool.idle.erase(it);
+            return;
+        }
+        instance = std::move(self.next);
+    }
+}
+
+void startRelay(const std::shared_ptr<Instance> &instance)
+{
+    std::lock_guard<std::mutex> lock(s_pool.mutex);
+    if (s_pool.idle.empty()) {
+        std::thread(workerMain, instance).detach();
+        return;
+    }
+    Worker *worker = s_pool.idle.back();
+    s_pool.idle.pop_back();
+    worker->next = instance;
+    // Under the lock: once it is released the worker may run, finish and leave.
+    worker->wake.notify_one();
+}
+
+void retireIdleWorkers()
+{
+    std::lock_guard<std::mutex> lock(s_pool.mutex);
+    for (Worker *worker : s_pool.idle) {
+        worker->retire = true;
+        worker->wake.notify_one();
+    }
+    s_pool.idle.clear();
 }
 
 std::shared_ptr<Instance> findInstance(int id)
@@ -1187,7 +1275,7 @@ bool CVbyteP2P::PlayURL(int instanceId, const char *url)
         return false;
     instance->started = true;
     instance->url = url ? url : "";
-    instance->thread = std::thread([instance] { Relay(instance).run(); });
+    startRelay(instance);
     return true;
 }
 
@@ -1235,4 +1323,5 @@ void CVbyteP2P::Unload()
     }
     for (auto &entry : instances)
         entry.second->stop();
+    retireIdleWorkers();
 }

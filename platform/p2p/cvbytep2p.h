@@ -9,7 +9,8 @@
 //   (16 letters and digits) and secret key (32 letters and digits); each is true when the SDK is
 //   loaded and the value has that form. The stand-in plays with or without them. DisableDebug
 //   silences the SDK's own diagnostic lines on standard error (they never carry a URL or a key).
-//   Unload stops every instance as Unplay does and forgets the settings.
+//   Unload stops every instance as Unplay does, lets the waiting relay threads go and forgets the
+//   settings.
 //
 // Instances
 //   CreateInstance(onEvent, onError, userData) yields a new positive id, never reused in the
@@ -19,7 +20,8 @@
 //
 // Playback
 //   PlayURL(id, url) starts the instance's relay on a thread of its own and is true; it is false
-//   for an unknown id or an instance that already plays. The outcome arrives through the callbacks,
+//   for an unknown id or an instance that already plays. A relay thread whose instance has ended
+//   waits up to 30 s to serve a later PlayURL, so a play seldom waits for a thread to start. The outcome arrives through the callbacks,
 //   each called with (code, text, id) from that thread; the text is valid during the call only.
 //   1. The URL is parsed: an empty one gives error PlayUrlEmpty, a scheme other than http or https
 //      PlayUrlUnsupported, one without a usable host or port PlayUrlMalformed.

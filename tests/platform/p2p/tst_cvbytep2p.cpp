@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -71,6 +72,19 @@ private:
 
 constexpr int kTimeout = 60000;
 
+// Instances that have been unplayed, and callbacks that still arrived for one of them.
+std::mutex s_unplayedMutex;
+std::set<int> s_unplayed;
+int s_lateCalls = 0;
+
+int countLateCall(int, const char *, int id)
+{
+    std::lock_guard<std::mutex> lock(s_unplayedMutex);
+    if (s_unplayed.count(id))
+        ++s_lateCalls;
+    return 0;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(OriginReply)
@@ -95,6 +109,7 @@ private slots:
     void reportsBrokenStream();
     void slowPlayerHoldsBackOrigin();
     void unplayFromOwnCallback();
+    void playsOneAfterAnother();
     void instanceLimitAndUnload();
 };
 
@@ -360,6 +375,54 @@ void tst_CVbyteP2P::unplayFromOwnCallback()
     QTRY_COMPARE_WITH_TIMEOUT(CVbyteP2P::GetInstanceCount(), 0, kTimeout);
     QCOMPARE(recorder.count(), 1);
     QVERIFY(CVbyteP2P::GetUserData(recorder.id()) == nullptr);
+}
+
+// Relay threads serve one play after another: each play still reports on a thread of the SDK's own,
+// and Unplay still waits for its relay, also when the relay has not begun yet.
+void tst_CVbyteP2P::playsOneAfterAnother()
+{
+    OriginReply reply;
+    reply.endless = true;
+    StreamOrigin origin(reply);
+    for (int i = 0; i < 50; ++i) {
+        Recorder rejected;
+        rejected.play(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(rejected.count(), 1, kTimeout);
+        QVERIFY(rejected.call(0).thread != std::this_thread::get_id());
+        CVbyteP2P::Unplay(rejected.id());
+
+        const int id = CVbyteP2P::CreateInstance(&countLateCall, &countLateCall, nullptr);
+        QVERIFY(CVbyteP2P::PlayURL(id, i % 2 ? "" : origin.url().toUtf8().constData()));
+        CVbyteP2P::Unplay(id);
+        std::lock_guard<std::mutex> lock(s_unplayedMutex);
+        s_unplayed.insert(id);
+    }
+
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    QVERIFY(recorder.call(0).thread != std::this_thread::get_id());
+    StreamPlayer player;
+    QVERIFY(player.open(recorder.localUrl()));
+    char buf[64 * 1024];
+    QVERIFY(player.read(buf, sizeof buf) > 0);
+    CVbyteP2P::Unplay(recorder.id());
+    qint64 n = 0;
+    while ((n = player.read(buf, sizeof buf, 10000)) > 0) {
+    }
+    QCOMPARE(n, qint64(0));
+    QCOMPARE(recorder.count(), 1);
+
+    // Unplay before any player came: the port is closed when it returns.
+    Recorder unattached;
+    unattached.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!unattached.localUrl().isEmpty(), kTimeout);
+    CVbyteP2P::Unplay(unattached.id());
+    StreamPlayer tooLate;
+    QVERIFY(!tooLate.open(unattached.localUrl()));
+
+    std::lock_guard<std::mutex> lock(s_unplayedMutex);
+    QCOMPARE(s_lateCalls, 0);
 }
 
 void tst_CVbyteP2P::instanceLimitAndUnload()
