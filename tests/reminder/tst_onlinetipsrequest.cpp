@@ -195,7 +195,9 @@ void tst_OnlineTipsRequest::pollsOncePerPeriod()
     OnlineTipsRequest poller(&m_host, s_pollToken);
     QElapsedTimer clock;
     QList<qint64> arrivals;
+    int timeouts = 0;
     connect(&m_server, &HttpTestServer::requestReceived, &poller, [&] { arrivals << clock.elapsed(); });
+    connect(timerOf(&poller), &QTimer::timeout, &poller, [&] { ++timeouts; });
 
     clock.start();
     poller.startRequest(period);
@@ -204,6 +206,8 @@ void tst_OnlineTipsRequest::pollsOncePerPeriod()
     QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 3, 30000);
     poller.stopRequest();
     QVERIFY(!timerOf(&poller)->isActive());
+    // On a busy machine a further period may have ended before the stop: its request is on its way.
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals.size(), timeouts, 30000);
 
     // Timers may fire a little early (coarse timers allow 5%), never a whole period early.
     QVERIFY2(arrivals.at(0) >= period * 95 / 100, qPrintable(QString::number(arrivals.at(0))));
@@ -213,6 +217,7 @@ void tst_OnlineTipsRequest::pollsOncePerPeriod()
 
     const int sent = arrivals.size();
     QTest::qWait(3 * period);
+    QCOMPARE(timeouts, sent);
     QCOMPARE(arrivals.size(), sent);
 }
 
@@ -221,14 +226,21 @@ void tst_OnlineTipsRequest::secondStartRestartsThePeriod()
     const int period = 600;
     OnlineTipsRequest poller(&m_host, s_pollToken);
     QElapsedTimer clock;
+    int timeouts = 0;
+    int arrivals = 0;
+    int sentBeforeRestart = -1;
     qint64 firstArrival = -1;
+    connect(timerOf(&poller), &QTimer::timeout, &poller, [&] { ++timeouts; });
     connect(&m_server, &HttpTestServer::requestReceived, &poller, [&] {
-        if (firstArrival < 0)
+        if (++arrivals > sentBeforeRestart && sentBeforeRestart >= 0 && firstArrival < 0)
             firstArrival = clock.elapsed();
     });
 
     poller.startRequest(period);
     QTest::qWait(period / 2);
+    // On a busy machine the first period may have ended already; its request does not count.
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals, timeouts, 30000);
+    sentBeforeRestart = arrivals;
     clock.start();
     poller.startRequest(period);
     QTRY_VERIFY_WITH_TIMEOUT(firstArrival >= 0, 30000);
