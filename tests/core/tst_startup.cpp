@@ -11,6 +11,7 @@ private slots:
     void killedInstanceDoesNotBlockNextStart();
     void startsWithAnyCommandLine_data();
     void startsWithAnyCommandLine();
+    void logsWhereTheWorkingDirectoryConfigurationSays();
 };
 
 void tst_Startup::secondInstanceExitsAtOnce()
@@ -71,6 +72,27 @@ void tst_Startup::startsWithAnyCommandLine()
 
     // Without logging_p2p.conf nothing is written to disk.
     QCOMPARE(QDir(service.workingDirectory()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_Startup::logsWhereTheWorkingDirectoryConfigurationSays()
+{
+    ServiceProcess service;
+    QFile conf(QDir(service.workingDirectory()).filePath(QStringLiteral("logging_p2p.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    // Only the file name is given: the format and everything else come from the library defaults.
+    conf.write("* GLOBAL:\n    FILENAME = \"logs/service.log\"\n");
+    conf.close();
+
+    QVERIFY(service.start());
+    QVERIFY(service.waitUntilRunning());
+    QVERIFY(service.stop());
+
+    QFile log(QDir(service.workingDirectory()).filePath(QStringLiteral("logs/service.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    // "xp2p" is never registered: it exists because loggers are created on first use.
+    QVERIFY2(text.contains(" INFO [xp2p] "), text.constData());
+    QVERIFY2(text.contains(" INFO [default] "), text.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)
