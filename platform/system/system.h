@@ -25,12 +25,33 @@
 //   every key reads as missing: an empty map.
 //   isWow64Process is true only when kernel32 offers IsWow64Process, the call succeeds for the
 //   current process and it reports WOW64; here it is always false.
+//
+// Shell execute ("open" a program, as ShellExecuteW does)
+//   shellExecute starts the program at file with the arguments that the Windows command-line rules
+//   give for parameters (see splitCommandLine), detached: the program is not our child, inherits
+//   the environment and the standard streams but no other descriptor, and runs on after we exit.
+//   directory, when not empty, is its working directory. The verb must be "open" or empty; the show
+//   command has no meaning here and is ignored. Result, as the Windows shell reports it: a value
+//   above 32 when the program was started, otherwise one of the ShellError codes.
+//
+//   splitCommandLine splits a parameter string the way Windows programs split their command line:
+//   arguments are separated by blanks and tabs outside double quotes; a double quote opens or closes
+//   a quoted part (inside one, two double quotes give one literal double quote); 2n backslashes
+//   before a double quote give n backslashes and the quote acts as above, 2n+1 give n backslashes
+//   and a literal double quote; backslashes before anything else are literal.
+//
+// Socket library start-up (WSAStartup)
+//   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
+//   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
+//   version and there is nothing to shut down later.
 
 #include <QMap>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zvsys {
 
@@ -53,26 +74,6 @@ int windowsVersion();
 QMap<QString, QString> registryValues(const QString &key);
 bool isWow64Process();
 
-} // namespace zvsys
-
-// Shell execute ("open" a program, as ShellExecuteW does)
-//   shellExecute starts the program at file with the arguments that the Windows command-line rules
-//   give for parameters (see splitCommandLine), detached: the program is not our child, inherits
-//   the environment and the standard streams but no other descriptor, and runs on after we exit.
-//   directory, when not empty, is its working directory. The verb must be "open" or empty; the show
-//   command has no meaning here and is ignored. Result, as the Windows shell reports it: a value
-//   above 32 when the program was started, otherwise one of the ShellError codes.
-//
-//   splitCommandLine splits a parameter string the way Windows programs split their command line:
-//   arguments are separated by blanks and tabs outside double quotes; a double quote opens or closes
-//   a quoted part (inside one, two double quotes give one literal double quote); 2n backslashes
-//   before a double quote give n backslashes and the quote acts as above, 2n+1 give n backslashes
-//   and a literal double quote; backslashes before anything else are literal.
-#include <cstdint>
-#include <vector>
-
-namespace zvsys {
-
 enum ShellError : std::uintptr_t {
     ShellOutOfResources = 0,
     ShellFileNotFound = 2,
@@ -91,14 +92,6 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
                             const std::string &parameters, const std::string &directory,
                             int showCommand);
 std::vector<std::string> splitCommandLine(const std::string &parameters);
-
-} // namespace zvsys
-
-// Socket library start-up (WSAStartup)
-//   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
-//   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
-//   version and there is nothing to shut down later.
-namespace zvsys {
 
 constexpr unsigned short makeWord(unsigned char low, unsigned char high)
 {

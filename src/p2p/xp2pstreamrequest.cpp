@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QSet>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <easylogging++.h>
 
@@ -31,28 +32,14 @@ QSet<const Xp2pStreamRequest *> &liveObjects()
 // A stream URL may carry credentials in its user part or query: the log names the place only.
 QString loggableUrl(const QString &url)
 {
-    int end = url.size();
-    for (const QChar c : {QLatin1Char('?'), QLatin1Char('#')}) {
-        const int at = url.indexOf(c);
-        if (at >= 0)
-            end = qMin(end, at);
-    }
-    QString out = url.left(end);
-    const int authority = out.indexOf(QLatin1String("://"));
-    if (authority >= 0) {
-        const int pathStart = out.indexOf(QLatin1Char('/'), authority + 3);
-        const int at = out.lastIndexOf(QLatin1Char('@'), pathStart < 0 ? -1 : pathStart);
-        if (at > authority)
-            out.remove(authority + 3, at - authority - 2);
-    }
-    return out;
+    return QUrl(url).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 // The local URL's path is what keeps other local users off the stream: it is not logged.
 QString loggableLocalUrl(const QString &url)
 {
-    const int pathStart = url.indexOf(QLatin1Char('/'), url.indexOf(QLatin1String("://")) + 3);
-    return pathStart < 0 ? url : url.left(pathStart) + QStringLiteral("/...");
+    return QUrl(url).toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        + QStringLiteral("/...");
 }
 
 } // namespace

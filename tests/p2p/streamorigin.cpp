@@ -63,14 +63,8 @@ StreamOrigin::StreamOrigin(const OriginReply &reply, const QString &certFile, co
     }
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    m_port = bindToLoopback(m_listenFd);
     ::listen(m_listenFd, 16);
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&address), &length);
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { serve(); });
 }
 
@@ -240,6 +234,18 @@ bool writeLoopbackCertificate(const QString &certFile, const QString &keyFile)
     if (k)
         std::fclose(k);
     return ok;
+}
+
+int bindToLoopback(int fd)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 bool StreamPlayer::open(const QString &url, const QByteArray &method)

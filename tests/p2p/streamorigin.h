@@ -12,6 +12,9 @@
 // can check any stretch without keeping the whole stream.
 void fillStream(quint64 offset, char *out, size_t size);
 
+// Binds the socket to 127.0.0.1 on a port the system picks; returns that port, or 0 on failure.
+int bindToLoopback(int fd);
+
 struct OriginReply
 {
     int status = 200;

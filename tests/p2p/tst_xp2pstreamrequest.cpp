@@ -64,14 +64,9 @@ int lastStartedId()
 int closedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    const int port = bindToLoopback(fd);
     ::close(fd);
-    return ntohs(address.sin_port);
+    return port;
 }
 
 void callFromForeignThread(bool error, int code, const QByteArray &text, int instanceId)
@@ -126,14 +121,10 @@ void tst_Xp2pStreamRequest::initTestCase()
     QVERIFY(LogCapture::lines().contains(QStringLiteral("INFO xp2p  init xp2p sdk-- ")));
 
     m_silentOrigin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QCOMPARE(::bind(m_silentOrigin, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int port = bindToLoopback(m_silentOrigin);
+    QVERIFY(port > 0);
     QCOMPARE(::listen(m_silentOrigin, 128), 0);
-    ::getsockname(m_silentOrigin, reinterpret_cast<sockaddr *>(&address), &length);
-    m_streamUrl = QStringLiteral("http://127.0.0.1:%1/live/room.flv?token=secret123").arg(ntohs(address.sin_port));
+    m_streamUrl = QStringLiteral("http://127.0.0.1:%1/live/room.flv?token=secret123").arg(port);
 }
 
 void tst_Xp2pStreamRequest::cleanupTestCase()
