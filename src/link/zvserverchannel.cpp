@@ -26,6 +26,7 @@ ZvServerChannel::~ZvServerChannel()
 void ZvServerChannel::setSocket(QLocalSocket *socket)
 {
     m_socket = socket;
+    socket->setReadBufferSize(MaxReadAhead);
     m_stream.setDevice(socket);
     m_stream.setVersion(StreamVersion);
     connect(socket, SIGNAL(readyRead()), this, SLOT(onSocketReadyRead()));
@@ -34,15 +35,31 @@ void ZvServerChannel::setSocket(QLocalSocket *socket)
 
 void ZvServerChannel::send(const QByteArray &frame)
 {
-    if (!m_socket)
+    if (!m_socket || m_closed)
         return;
     m_socket->write(frame);
-    m_socket->flush();
+    m_socket->flush(); // may find the peer gone and emit disconnected() from in here
+    if (m_closed || !m_socket)
+        return;
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent > MaxUnsentBytes) {
+        LOG(INFO) << "link client does not read, " << unsent << " bytes of answers unsent exceed "
+                  << MaxUnsentBytes << ", closing the connection";
+        m_socket->abort();
+    }
 }
 
 void ZvServerChannel::onSocketReadyRead()
 {
-    // A handler or a dropped connection may destroy this channel while frames are dispatched.
+    // Frames left over from an earlier turn come first; their turn is already booked.
+    if (m_readScheduled)
+        return;
+    readFrames();
+}
+
+void ZvServerChannel::readFrames()
+{
+    // A handler may leave the channel closed, or have it destroyed, while frames are dispatched.
     const QPointer<ZvServerChannel> alive(this);
     // The socket's count is asked for again only when the one kept in step with the reads runs
     // short; asking on every frame costs more than the rest of the reader.
@@ -52,18 +69,35 @@ void ZvServerChannel::onSocketReadyRead()
             available = m_socket->bytesAvailable();
         return available >= needed;
     };
-    while (m_socket) {
+    int frames = 0;
+    while (m_socket && !m_closed) {
+        if (frames == MaxFramesPerTurn) {
+            if (m_socket->bytesAvailable() == 0)
+                return;
+            // The other connections get their turn; the rest of this one's frames wait for the next.
+            m_readScheduled = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_readScheduled = false;
+                    readFrames();
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         if (m_blockSize == 0) {
             if (!hasBytes(4))
                 return;
             m_stream >> m_blockSize;
             available -= 4;
-            if (m_blockSize == 0)
+            if (m_blockSize == 0) {
+                ++frames;
                 continue;
+            }
             if (m_blockSize > MaxFrameLength) {
                 LOG(INFO) << "link frame length " << m_blockSize << " exceeds " << MaxFrameLength
                           << ", closing the connection";
-                m_socket->abort(); // emits disconnected(), which destroys this channel
+                m_socket->abort(); // emits disconnected(), which closes this channel
                 return;
             }
         }
@@ -74,6 +108,7 @@ void ZvServerChannel::onSocketReadyRead()
         m_socket->read(m_payload.data(), m_blockSize);
         available -= m_blockSize;
         m_blockSize = 0;
+        ++frames;
         m_payloadDevice.seek(0);
         m_payloadStream.resetStatus();
         onMessageReceived(m_payloadStream);
@@ -84,5 +119,10 @@ void ZvServerChannel::onSocketReadyRead()
 
 void ZvServerChannel::onSocketDisconnected()
 {
-    delete this;
+    // The socket says so also from inside a write, made by code of this channel or of an object it
+    // owns that is still running: the channel goes once control is back in the event loop.
+    if (m_closed)
+        return;
+    m_closed = true;
+    deleteLater();
 }

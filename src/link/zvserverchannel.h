@@ -30,6 +30,12 @@ public:
     static constexpr int StreamVersion = 17;
     // Far above any real message; a peer announcing more is dropped instead of buffered.
     static constexpr quint32 MaxFrameLength = 1024 * 1024;
+    // What one connection may make the service hold: bytes read ahead of the reader, and answers
+    // the client has not taken yet. A client past the second bound is dropped.
+    static constexpr qint64 MaxReadAhead = 2 * (MaxFrameLength + 4);
+    static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
+    // Frames one connection gets handled before the other connections are served again.
+    static constexpr int MaxFramesPerTurn = 64;
 
     explicit ZvServerChannel(QObject *parent = nullptr);
     ~ZvServerChannel() override;
@@ -50,6 +56,8 @@ private slots:
     void onSocketDisconnected();
 
 private:
+    void readFrames();
+
     QPointer<QLocalSocket> m_socket;
     QDataStream m_stream;
     quint32 m_blockSize;
@@ -58,6 +66,11 @@ private:
     QByteArray m_payload;
     QBuffer m_payloadDevice;
     QDataStream m_payloadStream;
+    // Set once the peer is gone: nothing more is read or sent, and the channel is released when
+    // control is back in the event loop.
+    bool m_closed = false;
+    // A turn of the event loop is owed the frames left over from this one.
+    bool m_readScheduled = false;
 };
 
 template <typename... Fields>

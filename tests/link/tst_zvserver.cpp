@@ -33,6 +33,26 @@ bool leaveStaleSocket(const QString &path)
     return bound && QFileInfo::exists(path);
 }
 
+// A client on a plain socket descriptor, so that it can leave in ways QLocalSocket does not offer.
+int connectRaw()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(socketPath());
+    qstrncpy(addr.sun_path, name.constData(), sizeof(addr.sun_path));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeRaw(int fd, const QByteArray &bytes)
+{
+    return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
 } // namespace
 
 // The local server with real clients on its socket "zv_service".
@@ -51,6 +71,7 @@ private slots:
     void staleSocketNameIsReplaced();
     void liveListenerKeepsItsName();
     void killedServiceDoesNotBlockTheNextStart();
+    void clientsThatLeaveBeforeTheAnswer();
 
 private:
     bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
@@ -232,6 +253,52 @@ void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messages, QStringList{"101|-100|r|"});
     QVERIFY(next.stop());
+}
+
+// Clients that leave while their answer is on its way: some close at once, some stop reading (so
+// that the answer's write is what finds them gone), one is sent a tip after it stopped reading.
+// Several rounds, each with many such clients at once; the server keeps serving.
+void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
+{
+    QVERIFY(m_server->start());
+    const QByteArray open = ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral(""));
+    for (int round = 0; round < 10; ++round) {
+        QVector<int> fds;
+        for (int i = 0; i < 40; ++i) {
+            const int fd = connectRaw();
+            QVERIFY(fd >= 0);
+            QVERIFY(writeRaw(fd, open));
+            if (i % 2 == 0)
+                ::shutdown(fd, SHUT_RD);
+            else
+                ::close(fd);
+            fds << (i % 2 == 0 ? fd : -1);
+        }
+        const int tipped = connectRaw();
+        QVERIFY(tipped >= 0);
+        ::shutdown(tipped, SHUT_RD);
+        QVERIFY(waitFor([&] {
+            return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 41 * (round + 1);
+        }));
+        emit m_server->onlineTipsInfo(QStringLiteral("7"), QStringLiteral("src"), QStringLiteral("nick"));
+        QVERIFY(waitFor([&] {
+            return m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) >= 21 * (round + 1);
+        }));
+        for (int fd : qAsConst(fds)) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ::close(tipped);
+    }
+    QVERIFY(waitFor([&] {
+        return m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) == 410;
+    }));
+
+    LinkClient client;
+    QVERIFY(client.open());
+    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("after"), QStringLiteral("")));
+    QVERIFY(client.waitForMessages(1));
+    QCOMPARE(client.messages, QStringList{"101|-100|after|"});
 }
 
 QTEST_GUILESS_MAIN(tst_ZvServer)

@@ -156,26 +156,29 @@ void tst_Xp2pStreamRequest::resultCodes_data()
     QTest::addColumn<int>("expectedCode");
     QTest::addColumn<bool>("streamIsText"); // else the requested URL
     QTest::addColumn<bool>("stops");
+    QTest::addColumn<QString>("logged"); // the text in a 10010001 failure line: as received, up to its path
 
     const QByteArray local("http://127.0.0.1:41234/0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    QTest::newRow("loopback URL") << false << 10010001 << local << true << 0 << true << false;
+    QTest::newRow("loopback URL") << false << 10010001 << local << true << 0 << true << false << QString();
     QTest::newRow("16 characters then more digits")
-        << false << 10010001 << QByteArray("http://127.0.0.10:8080/x") << true << 0 << true << false;
+        << false << 10010001 << QByteArray("http://127.0.0.10:8080/x") << true << 0 << true << false << QString();
     QTest::newRow("upper case") << false << 10010001 << QByteArray("HTTP://127.0.0.1:41234/x") << true << 10010001
-                                << false << true;
-    QTest::newRow("localhost") << false << 10010001 << QByteArray("http://localhost:41234/x") << true << 10010001
-                               << false << true;
-    QTest::newRow("empty text") << false << 10010001 << QByteArray() << true << 10010001 << false << true;
+                                << false << true << QStringLiteral("HTTP://127.0.0.1:41234/...");
+    QTest::newRow("localhost") << false << 10010001 << QByteArray("http://LocalHost:41234/secret?k=v") << true
+                               << 10010001 << false << true << QStringLiteral("http://LocalHost:41234/...");
+    QTest::newRow("empty text") << false << 10010001 << QByteArray() << true << 10010001 << false << true << QString("");
     QTest::newRow("15 characters") << false << 10010001 << QByteArray("http://127.0.0.") << true << 10010001
-                                   << false << true;
+                                   << false << true << QStringLiteral("http://127.0.0.");
+    QTest::newRow("no scheme") << false << 10010001 << QByteArray("127.0.0.1:80 Refused") << true << 10010001
+                               << false << true << QStringLiteral("127.0.0.1:80 Refused");
     QTest::newRow("origin failed") << false << 10010005 << QByteArray("origin answered HTTP 404") << true
-                                   << 10010005 << false << true;
+                                   << 10010005 << false << true << QString();
     for (int code : {0, -1, 10010000, 10010002, 10010004, 10010006, 10001000, 10011000})
-        QTest::addRow("event %d ignored", code) << false << code << QByteArray("x") << false << 0 << false << false;
+        QTest::addRow("event %d ignored", code) << false << code << QByteArray("x") << false << 0 << false << false << QString();
     for (int code : {10001000, 10001001, 10001002, 10011000, 10011002, 10011004})
-        QTest::addRow("error %d", code) << true << code << QByteArray("broken") << true << -100 << false << true;
+        QTest::addRow("error %d", code) << true << code << QByteArray("broken") << true << -100 << false << true << QString();
     for (int code : {10000999, 10001003, 10010999, 10011005, 10010001, 10010005, 0, -100})
-        QTest::addRow("error %d ignored", code) << true << code << QByteArray("x") << false << 0 << false << false;
+        QTest::addRow("error %d ignored", code) << true << code << QByteArray("x") << false << 0 << false << false << QString();
 }
 
 void tst_Xp2pStreamRequest::resultCodes()
@@ -187,6 +190,7 @@ void tst_Xp2pStreamRequest::resultCodes()
     QFETCH(int, expectedCode);
     QFETCH(bool, streamIsText);
     QFETCH(bool, stops);
+    QFETCH(QString, logged);
 
     Xp2pStreamRequest request;
     request.setRoomId(QStringLiteral("room-7"));
@@ -221,6 +225,9 @@ void tst_Xp2pStreamRequest::resultCodes()
     else if (expectedCode == -100)
         QCOMPARE(last, QStringLiteral("ERROR xp2p xp2p error failed%1%2http://127.0.0.1:%3/live/room.flv")
                            .arg(code).arg(QString::fromLatin1(text)).arg(QUrl(m_streamUrl).port()));
+    else if (expectedCode == 10010001)
+        QCOMPARE(last, QStringLiteral("INFO xp2p xp2p event failed 10010001%1http://127.0.0.1:%2/live/room.flv")
+                           .arg(logged).arg(QUrl(m_streamUrl).port()));
     else
         QVERIFY2(last.startsWith(QStringLiteral("INFO xp2p xp2p event failed %1").arg(code)), qPrintable(last));
 
