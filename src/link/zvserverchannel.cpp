@@ -1,6 +1,7 @@
 #include "zvserverchannel.h"
 
 #include <QLocalSocket>
+#include <QtEndian>
 
 #include <easylogging++.h>
 
@@ -72,7 +73,7 @@ void ZvServerChannel::readFrames()
     int frames = 0;
     while (m_socket && !m_closed) {
         if (frames == MaxFramesPerTurn) {
-            if (m_socket->bytesAvailable() == 0)
+            if (!hasBytes(1))
                 return;
             // The other connections get their turn; the rest of this one's frames wait for the next.
             m_readScheduled = true;
@@ -86,10 +87,19 @@ void ZvServerChannel::readFrames()
             return;
         }
         if (m_blockSize == 0) {
-            if (!hasBytes(4))
-                return;
-            m_stream >> m_blockSize;
-            available -= 4;
+            if (m_lengthFill == 0 && hasBytes(4)) {
+                m_stream >> m_blockSize;
+                available -= 4;
+            } else {
+                const qint64 got = m_socket->read(m_lengthBytes + m_lengthFill, 4 - m_lengthFill);
+                if (got > 0)
+                    m_lengthFill += int(got);
+                available = 0;
+                if (m_lengthFill < 4)
+                    return;
+                m_lengthFill = 0;
+                m_blockSize = qFromBigEndian<quint32>(m_lengthBytes);
+            }
             if (m_blockSize == 0) {
                 ++frames;
                 continue;
@@ -100,13 +110,20 @@ void ZvServerChannel::readFrames()
                 m_socket->abort(); // emits disconnected(), which closes this channel
                 return;
             }
+            m_payload.resize(int(m_blockSize));
+            m_payloadFill = 0;
         }
-        if (!hasBytes(m_blockSize))
+        // What is there of the payload is taken now, even when it is not all there yet.
+        const qint64 got = m_socket->read(m_payload.data() + m_payloadFill, m_blockSize - m_payloadFill);
+        if (got > 0) {
+            m_payloadFill += int(got);
+            available -= got;
+        }
+        if (quint32(m_payloadFill) < m_blockSize) {
+            available = 0;
             return;
+        }
 
-        m_payload.resize(int(m_blockSize));
-        m_socket->read(m_payload.data(), m_blockSize);
-        available -= m_blockSize;
         m_blockSize = 0;
         ++frames;
         m_payloadDevice.seek(0);

@@ -61,6 +61,11 @@ private:
     QPointer<QLocalSocket> m_socket;
     QDataStream m_stream;
     quint32 m_blockSize;
+    // Bytes of a frame that came in pieces are taken off the socket as they come, so that the
+    // socket's bounded buffer empties and reading from the peer goes on.
+    char m_lengthBytes[4];
+    int m_lengthFill = 0;
+    int m_payloadFill = 0;
     // The payload being dispatched, and the stream over it handed to onMessageReceived; kept
     // across frames so that a frame costs no allocation once the buffer is large enough.
     QByteArray m_payload;

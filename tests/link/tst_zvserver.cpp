@@ -9,6 +9,10 @@
 #include <QLocalServer>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +76,8 @@ private slots:
     void liveListenerKeepsItsName();
     void killedServiceDoesNotBlockTheNextStart();
     void clientsThatLeaveBeforeTheAnswer();
+    void clientThatNeverReadsIsClosed();
+    void floodingClientDoesNotStallOthers();
 
 private:
     bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
@@ -299,6 +305,97 @@ void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
     client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("after"), QStringLiteral("")));
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messages, QStringList{"101|-100|after|"});
+}
+
+// A client that writes requests whose answers are large and never reads them is closed once its
+// unsent answers pass the bound; another client is served meanwhile and afterwards.
+void tst_ZvServer::clientThatNeverReadsIsClosed()
+{
+    QVERIFY(m_server->start());
+    const int fd = connectRaw();
+    QVERIFY(fd >= 0);
+    // Each answer carries the requested URL back: about 400 KB.
+    const QString url = QStringLiteral("ftp://origin/") + QString(200000, QLatin1Char('a'));
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 40; ++i) {
+            if (!writeRaw(fd, ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(i), url)))
+                return;
+            ++written;
+        }
+    });
+
+    LinkClient other;
+    QVERIFY(other.open());
+    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), QStringLiteral("")));
+    QVERIFY(other.waitForMessages(1));
+    QCOMPARE(other.messages, QStringList{"101|-100|o|"});
+
+    QVERIFY(waitForLog(QStringLiteral("link client does not read, ")));
+    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
+    writer.join();
+    QVERIFY(written < 40);
+    ::close(fd);
+
+    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
+    QVERIFY(other.waitForMessages(2));
+    QCOMPARE(other.messages.at(1), QStringLiteral("101|-100|p|"));
+}
+
+// While one client floods the service with frames, another client's requests are handled after a
+// bounded number of the flood's frames, not after everything the flood has queued.
+void tst_ZvServer::floodingClientDoesNotStallOthers()
+{
+    QVERIFY(m_server->start());
+    const int flood = connectRaw();
+    QVERIFY(flood >= 0);
+    QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
+    LinkClient quiet;
+    QVERIFY(quiet.open());
+
+    // Every frame handled asks for the card: the flood's for room "f", the quiet client's for its own.
+    int floodHandled = 0;
+    int floodHandledWhenSent = 0;
+    QVector<int> floodHandledBefore;
+    connect(m_server, &ZvServer::showWindow, this, [&](const QString &roomId) {
+        if (roomId == QLatin1String("f"))
+            ++floodHandled;
+        else
+            floodHandledBefore << floodHandled - floodHandledWhenSent;
+    });
+
+    const int floodFrames = 300000;
+    std::thread writer([&] {
+        QByteArray block;
+        for (int i = 0; i < 1000; ++i)
+            block += ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("f"), QString(), QString());
+        for (int sent = 0; sent < floodFrames; sent += 1000) {
+            if (!writeRaw(flood, block))
+                return;
+        }
+    });
+    QVERIFY(waitFor([&] { return floodHandled > 20000; }));
+
+    const int rounds = 15;
+    for (int i = 0; i < rounds; ++i) {
+        floodHandledWhenSent = floodHandled;
+        quiet.send(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("q%1").arg(i), QString(), QString()));
+        QVERIFY(waitFor([&] { return floodHandledBefore.size() == i + 1; }));
+    }
+    const bool floodStillRunning = floodHandled < floodFrames;
+    // The flood is served to its end.
+    const bool floodDone = waitFor([&] { return floodHandled == floodFrames; }, 20000);
+    qInfo("handled %d", floodHandled);
+    QVERIFY(floodDone);
+    writer.join();
+    ::close(flood);
+
+    QVector<int> sorted = floodHandledBefore;
+    std::sort(sorted.begin(), sorted.end());
+    qInfo("flood frames handled between a quiet request and its handling: median %d, max %d", sorted.at(rounds / 2),
+          sorted.last());
+    QVERIFY(floodStillRunning);
+    QVERIFY2(sorted.at(rounds / 2) <= 4 * ZvServerChannel::MaxFramesPerTurn, qPrintable(QString::number(sorted.at(rounds / 2))));
 }
 
 QTEST_GUILESS_MAIN(tst_ZvServer)

@@ -106,6 +106,7 @@ private slots:
     void playsThroughRelay();
     void unreachableOriginGives10010005();
     void unPlayClosesPlayerConnection();
+    void playWithoutInstanceIsAnswered();
 
 private:
     // A listening socket nobody reads from: an instance playing it waits for the origin's answer.
@@ -427,6 +428,42 @@ void tst_Xp2pStreamRequest::unPlayClosesPlayerConnection()
     QCOMPARE(n, qint64(0));
     runHandedOverCalls();
     QCOMPARE(spy.count(), 1);
+}
+
+// With every SDK instance in use, a play is answered with -101 once the current event is done;
+// an answer whose play was replaced or stopped meanwhile is dropped.
+void tst_Xp2pStreamRequest::playWithoutInstanceIsAnswered()
+{
+    Xp2pStreamRequest::setMaxInstanceCount(0);
+    Xp2pStreamRequest request;
+    QSignalSpy spy(&request, SIGNAL(xp2pStreamCallBack(int, const QString &)));
+
+    request.xp2pPlay(m_streamUrl);
+    QCOMPARE(lastStartedId(), -1);
+    QCOMPARE(spy.count(), 0);
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0), (QVariantList{-101, m_streamUrl}));
+    QVERIFY(LogCapture::lines().contains(QStringLiteral("ERROR xp2p xp2p no instance for the play, answering -101")));
+
+    request.xp2pPlay(QStringLiteral("http://127.0.0.1:1/first"));
+    request.xp2pUnPlay();
+    request.xp2pPlay(QStringLiteral("http://127.0.0.1:1/second"));
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1), (QVariantList{-101, QStringLiteral("http://127.0.0.1:1/second")}));
+
+    request.xp2pPlay(m_streamUrl);
+    request.xp2pUnPlay();
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 2);
+
+    Xp2pStreamRequest::setMaxInstanceCount(64);
+    request.xp2pPlay(m_streamUrl);
+    QVERIFY(lastStartedId() > 0);
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 2);
+    request.xp2pUnPlay();
 }
 
 QTEST_GUILESS_MAIN(tst_Xp2pStreamRequest)
