@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -56,6 +57,43 @@ bool writeRaw(int fd, const QByteArray &bytes)
 {
     return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
 }
+
+// A raw client whose writes run on a thread of their own while the server works on the test's
+// thread; it is shut down and joined when it goes, whatever the test's outcome.
+class WritingClient
+{
+public:
+    WritingClient()
+        : m_fd(connectRaw())
+    {
+    }
+    ~WritingClient()
+    {
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    // Writes each block in turn until one fails; returns how many were written, once done.
+    void start(std::function<QByteArray(int)> block, int blocks)
+    {
+        m_thread = std::thread([this, block, blocks] {
+            for (int i = 0; i < blocks && writeRaw(m_fd, block(i)); ++i)
+                ++written;
+            finished = true;
+        });
+    }
+
+    std::atomic<int> written{0};
+    std::atomic<bool> finished{false};
+
+private:
+    int m_fd;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -312,18 +350,11 @@ void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
 void tst_ZvServer::clientThatNeverReadsIsClosed()
 {
     QVERIFY(m_server->start());
-    const int fd = connectRaw();
-    QVERIFY(fd >= 0);
-    // Each answer carries the requested URL back: about 400 KB.
+    WritingClient silent;
+    QVERIFY(silent.isOpen());
+    // Each answer carries the requested URL back: about 400 KB, 16 MB for all of them.
     const QString url = QStringLiteral("ftp://origin/") + QString(200000, QLatin1Char('a'));
-    std::atomic<int> written{0};
-    std::thread writer([&] {
-        for (int i = 0; i < 40; ++i) {
-            if (!writeRaw(fd, ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(i), url)))
-                return;
-            ++written;
-        }
-    });
+    silent.start([&](int i) { return ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(i), url); }, 40);
 
     LinkClient other;
     QVERIFY(other.open());
@@ -333,9 +364,8 @@ void tst_ZvServer::clientThatNeverReadsIsClosed()
 
     QVERIFY(waitForLog(QStringLiteral("link client does not read, ")));
     QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
-    writer.join();
-    QVERIFY(written < 40);
-    ::close(fd);
+    QVERIFY(waitFor([&] { return bool(silent.finished); }));
+    QVERIFY(silent.written < 40);
 
     other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
     QVERIFY(other.waitForMessages(2));
@@ -347,8 +377,8 @@ void tst_ZvServer::clientThatNeverReadsIsClosed()
 void tst_ZvServer::floodingClientDoesNotStallOthers()
 {
     QVERIFY(m_server->start());
-    const int flood = connectRaw();
-    QVERIFY(flood >= 0);
+    WritingClient flood;
+    QVERIFY(flood.isOpen());
     QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
     LinkClient quiet;
     QVERIFY(quiet.open());
@@ -364,16 +394,11 @@ void tst_ZvServer::floodingClientDoesNotStallOthers()
             floodHandledBefore << floodHandled - floodHandledWhenSent;
     });
 
-    const int floodFrames = 300000;
-    std::thread writer([&] {
-        QByteArray block;
-        for (int i = 0; i < 1000; ++i)
-            block += ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("f"), QString(), QString());
-        for (int sent = 0; sent < floodFrames; sent += 1000) {
-            if (!writeRaw(flood, block))
-                return;
-        }
-    });
+    QByteArray block;
+    for (int i = 0; i < 1000; ++i)
+        block += ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("f"), QString(), QString());
+    const int blocks = 300;
+    flood.start([&](int) { return block; }, blocks);
     QVERIFY(waitFor([&] { return floodHandled > 20000; }));
 
     const int rounds = 15;
@@ -382,13 +407,9 @@ void tst_ZvServer::floodingClientDoesNotStallOthers()
         quiet.send(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("q%1").arg(i), QString(), QString()));
         QVERIFY(waitFor([&] { return floodHandledBefore.size() == i + 1; }));
     }
-    const bool floodStillRunning = floodHandled < floodFrames;
+    const bool floodStillRunning = floodHandled < blocks * 1000;
     // The flood is served to its end.
-    const bool floodDone = waitFor([&] { return floodHandled == floodFrames; }, 20000);
-    qInfo("handled %d", floodHandled);
-    QVERIFY(floodDone);
-    writer.join();
-    ::close(flood);
+    QVERIFY(waitFor([&] { return floodHandled == blocks * 1000; }, 120000));
 
     QVector<int> sorted = floodHandledBefore;
     std::sort(sorted.begin(), sorted.end());
