@@ -1,5 +1,6 @@
 #include "apimanager.h"
 #include "attentionviewer.h"
+#include "chanpointthread.h"
 #include "commandline.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
@@ -52,7 +53,9 @@ int main(int argc, char *argv[])
     ZvServerProcessHost host;
     host.start();
 
-    // 11. Statistics thread.
+    // 11. Statistics thread; its constructor points LocalConfig at the service's own config.ini.
+    ChanPointThread *chanPointThread = new ChanPointThread();
+    chanPointThread->start(QThread::InheritPriority);
     // 12. Update-log uploader thread.
 
     // 13. The desktop client's configuration.
@@ -79,5 +82,12 @@ int main(int argc, char *argv[])
                      &host, SIGNAL(openClientRoom(const QString &)));
 
     // 17. Event loop.
-    return app.exec();
+    const int result = app.exec();
+
+    // The statistics thread may be asleep for hours: wake it and let it end before the teardown.
+    chanPointThread->stopImmediately();
+    chanPointThread->wait();
+    delete chanPointThread;
+
+    return result;
 }
