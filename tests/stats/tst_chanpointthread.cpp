@@ -219,9 +219,10 @@ QString tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, in
     int configAsked = 0;
     int pointAsked = 0;
     // Queued like the thread's own connections and made after them, so these run right after
-    // the request slots.
-    connect(&thread, &ChanPointThread::requestConfig, this, [&] { asked += 'C'; ++configAsked; }, Qt::QueuedConnection);
-    connect(&thread, &ChanPointThread::requestPoint, this, [&] { asked += 'P'; ++pointAsked; }, Qt::QueuedConnection);
+    // the request slots. What the worker emits after the last step dies with the context.
+    QObject context;
+    connect(&thread, &ChanPointThread::requestConfig, &context, [&] { asked += 'C'; ++configAsked; }, Qt::QueuedConnection);
+    connect(&thread, &ChanPointThread::requestPoint, &context, [&] { asked += 'P'; ++pointAsked; }, Qt::QueuedConnection);
     ReplyCounter configReplies(config ? static_cast<QObject *>(config) : this);
     ReplyCounter pointReplies(point ? static_cast<QObject *>(point) : this);
 
@@ -244,9 +245,9 @@ QString tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, in
         }
         items << asked + QString::number(clock->requested());
         asked.clear();
-        clock->release();
+        if (i + 1 < steps)
+            clock->release();
     }
-    disconnect(&thread, nullptr, this, nullptr);
     return items.join(' ');
 }
 
@@ -271,6 +272,8 @@ void tst_ChanPointThread::schedule_data()
                                            << "C60 end";
     QTest::newRow("0.13 h in the file is 467 s") << channel + "interval=0.13\n" << qint64(0) << QByteArray("[]") << ok << 3
                                                  << "C60 407 P467";
+    QTest::newRow("0.01 h in the file is 36 s, a single-precision product")
+        << channel + "interval=0.01\n" << qint64(0) << QByteArray("[]") << ok << 2 << "C60 P36";
     QTest::newRow("1.13 h from the configuration is 4067 s")
         << channel << qint64(0) << QByteArray(R"([{"short_name":"ch","interval":"1.13"}])") << ok << 5
         << "C60 4007 P600 0 3467";
