@@ -19,6 +19,8 @@ QDateTime StatsClock::currentDateTime()
 
 void StatsClock::sleep(qint64 secs)
 {
+    if (secs <= 0)
+        return;
     const QDeadlineTimer deadline = secs >= std::numeric_limits<qint64>::max() / 1000
         ? QDeadlineTimer(QDeadlineTimer::Forever)
         : QDeadlineTimer(secs * 1000);
