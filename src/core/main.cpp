@@ -1,6 +1,8 @@
 #include "apimanager.h"
 #include "attentionviewer.h"
 #include "commandline.h"
+#include "crashreporter.h"
+#include "deviceinfo.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
 #include "onlinetipsrequest.h"
@@ -29,7 +31,10 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    // 2. Crash reporting for "zv_service" at appVersion(), before the application object.
+    // 2. Crash reporting for "zv_service" at appVersion(), before the application object; it is
+    //    destroyed last, which uninstalls it.
+    CrashReporter crashReporter(QStringLiteral("zv_service"), appVersion(), nullptr);
+
     // 3. Graphics cards attached to the crash report.
     // 4. OpenGL renderer and version attached to the crash report.
 
