@@ -522,7 +522,7 @@ int install(InstallRecord *record)
     const QUrl url(urlText, QUrl::StrictMode);
     if (urlText.isEmpty() || !url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-        setLastError(QStringLiteral("Invalid report URL: \"%1\"").arg(urlText));
+        setLastError(QStringLiteral("Invalid report URL %1").arg(urlText));
         return 1;
     }
     const QString qFolder = QString::fromStdString(folder);

@@ -100,7 +100,12 @@ void CrashReporter::addCurrentCard(const QString &renderer, const QString &versi
 
 QString versionNumberString()
 {
-    QStringList parts = appVersion().split(QLatin1Char('.'), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    return versionNumberString(appVersion());
+}
+
+QString versionNumberString(const QString &version)
+{
+    QStringList parts = version.split(QLatin1Char('.'), Qt::KeepEmptyParts, Qt::CaseSensitive);
     for (int i = 1; i < parts.size(); ++i) {
         if (parts.at(i).size() < 2)
             parts[i].prepend(QLatin1Char('0'));

@@ -27,6 +27,8 @@ private:
 // appVersion's parts joined without dots, every part after the first padded to two digits:
 // "1.0.0.2" gives "1000002".
 QString versionNumberString();
+// The same rule for any version text.
+QString versionNumberString(const QString &version);
 
 // "http://" + the crash-report host + "/tool/report/send". The host is deploy.ini's [Crash] host,
 // or else the host (and port) of the Api endpoint's Release base URL.
