@@ -10,6 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 namespace {
 
 int *volatile s_nowhere = nullptr;
@@ -38,6 +41,14 @@ int main(int argc, char *argv[])
         MiniDumper dumper(QStringLiteral("zv_crashchild"), QStringLiteral("1.0.0.2"));
         nullWrite();
         return 0;
+    }
+
+    // A descriptor without close-on-exec, locked, as a service's lock file could be: the sender
+    // must not hold it.
+    if (const char *lockPath = std::getenv("CRASHCHILD_LOCK")) {
+        const int fd = ::open(lockPath, O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return 4;
     }
 
     CrashReporter reporter(QStringLiteral("zv_crashchild"), QStringLiteral("1.0.0.2"), nullptr);

@@ -139,6 +139,7 @@ void tst_CrashReporter::runChild(QProcess &child, const QString &mode, const QSt
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZV_DEPLOY_INI"), ini);
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir->filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("CRASHCHILD_LOCK"), m_dir->filePath(QStringLiteral("child.lock")));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QStringLiteral(CRASH_CHILD), {mode});
@@ -162,6 +163,7 @@ void tst_CrashReporter::crashIsReported()
     QFETCH(QString, mode);
     QFETCH(int, signal);
     HttpTestServer server;
+    server.setDeferResponses(true);
     QVERIFY(server.start());
     QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
 
@@ -171,6 +173,11 @@ void tst_CrashReporter::crashIsReported()
     QCOMPARE(child.exitCode(), signal); // ended by its own signal
 
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    // The sender, still waiting for its answer, holds none of the crashed process's descriptors.
+    QCOMPARE(QProcess::execute(QStringLiteral("flock"),
+                               {QStringLiteral("-n"), m_dir->filePath(QStringLiteral("child.lock")),
+                                QStringLiteral("true")}), 0);
+    server.releaseDeferred();
     const HttpTestRequest request = server.requests().first();
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.target, QByteArray("/tool/report/send"));
