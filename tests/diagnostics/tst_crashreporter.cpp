@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -45,6 +46,13 @@ QMap<QByteArray, QByteArray> formFields(const HttpTestRequest &request)
         pos = next;
     }
     return fields;
+}
+
+bool serviceListens()
+{
+    QLocalSocket socket;
+    socket.connectToServer(QStringLiteral("zv_service"));
+    return socket.waitForConnected(1000);
 }
 
 QStringList waitingReports(const QString &folder)
@@ -427,6 +435,8 @@ void tst_CrashReporter::serviceKilledBySegvReportsAndNextStartIsNotHeld()
     first.setEnvironmentValue(QStringLiteral("XDG_CACHE_HOME"), cache);
     QVERIFY(first.start());
     QVERIFY(first.waitUntilRunning());
+    // The lock comes before crash reporting; the local server comes after it.
+    QTRY_VERIFY_WITH_TIMEOUT(serviceListens(), 10000);
     ::kill(pid_t(first.process().processId()), SIGSEGV);
     QVERIFY(first.process().waitForFinished(10000));
     QCOMPARE(first.process().exitStatus(), QProcess::CrashExit);
