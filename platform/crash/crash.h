@@ -9,7 +9,8 @@
 // report folder it cannot create. The report folder is $XDG_CACHE_HOME/<application>/crashes
 // ($HOME/.cache/... without XDG_CACHE_HOME), mode 0700. On success it puts handlers for SIGSEGV,
 // SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGSYS in force, running on an alternate signal stack (set
-// for the installing thread, so a stack overflow there is reported too), and prepares everything a
+// for the installing thread, so a stack overflow there is reported too; a stack overflow in a
+// thread without one ends the process by SIGSEGV unreported), and prepares everything a
 // crash needs in advance: the report storage, the sender's path, arguments and environment. When
 // reports wait in the folder it starts the sender for them.
 //
@@ -19,7 +20,7 @@
 // the sender detached (double fork, new session, every descriptor above 2 closed, standard input
 // on /dev/null, signal mask cleared), restores the default action and re-raises, so the process
 // ends by that signal. A second fatal signal while a report is being written ends the process at
-// once by that signal.
+// once by that signal (in the reporting thread the six signals are blocked, so the kernel does it).
 //
 // The sender is the executable "zv_crash_sender" in the directory of the running executable;
 // without it, reports are written and wait for an install that finds one. It POSTs every waiting
