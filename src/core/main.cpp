@@ -28,6 +28,16 @@ int main(int argc, char *argv[])
         zvsys::closeHandle(s_instanceMutex);
         return 0;
     }
+    if (s_instanceMutex.result == zvsys::MutexResult::Failed)
+        LOG(WARNING) << "single-instance lock not taken, running without it: " << s_instanceMutex.error;
+
+    // Every client connection and playback costs descriptors: take all that the system allows.
+    unsigned long long descriptorsBefore = 0;
+    unsigned long long descriptors = 0;
+    if (!zvsys::raiseDescriptorLimit(descriptorsBefore, descriptors))
+        LOG(WARNING) << "cannot raise the descriptor limit";
+    else if (descriptors != descriptorsBefore)
+        LOG(INFO) << "descriptor limit raised from " << descriptorsBefore << " to " << descriptors;
 
     // 2. Crash reporting for "zv_service" at appVersion(), before the application object.
     // 3. Graphics cards attached to the crash report.
