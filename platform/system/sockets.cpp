@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,21 +123,6 @@ std::string userName(unsigned uid)
     if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
         return found->pw_name;
     return std::to_string(uid);
-}
-
-bool raiseDescriptorLimit(unsigned long long &before, unsigned long long &after)
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    before = after = limit.rlim_cur;
-    if (limit.rlim_cur == limit.rlim_max)
-        return true;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    after = limit.rlim_cur;
-    return true;
 }
 
 } // namespace zvsys

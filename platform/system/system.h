@@ -61,6 +61,8 @@
 // Descriptor limit
 //   raiseDescriptorLimit lifts the soft limit on open descriptors to the hard limit; before and
 //   after are the soft limits on either side. False when the limits cannot be read or changed.
+//   Programs started by shellExecute get the soft limit back that the process started with
+//   (restoreStartingDescriptorLimit, async-signal-safe, for a child between fork and exec).
 //
 // Socket library start-up (WSAStartup)
 //   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
@@ -148,5 +150,6 @@ PathOwner pathOwner(const std::string &path);
 std::string userName(unsigned uid);
 
 bool raiseDescriptorLimit(unsigned long long &before, unsigned long long &after);
+void restoreStartingDescriptorLimit();
 
 } // namespace zvsys
