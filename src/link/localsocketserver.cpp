@@ -1,6 +1,5 @@
 #include "localsocketserver.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -31,7 +30,6 @@ LocalSocketServer::LocalSocketServer(QObject *parent)
     : QObject(parent)
     , m_notifier(nullptr)
     , m_retry(new QTimer(this))
-    , m_lastFailureLog(0)
     , m_failing(false)
     , m_failureLogged(false)
 {
@@ -140,10 +138,9 @@ void LocalSocketServer::acceptFailed(int error)
         return;
     // Once per episode, and at most once a minute when the limit is reached again and again.
     m_failing = true;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    m_failureLogged = m_lastFailureLog == 0 || now - m_lastFailureLog >= FailureLogIntervalMs;
+    m_failureLogged = !m_sinceFailureLog.isValid() || m_sinceFailureLog.hasExpired(FailureLogIntervalMs);
     if (m_failureLogged) {
-        m_lastFailureLog = now;
+        m_sinceFailureLog.start();
         LOG(ERROR) << "local socket cannot accept a connection: " << m_errorString
                    << "; new connections wait until it can";
     }

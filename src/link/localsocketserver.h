@@ -2,6 +2,7 @@
 
 #include <system.h>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QQueue>
 #include <QString>
@@ -47,7 +48,7 @@ private:
     QTimer *m_retry;
     QQueue<QLocalSocket *> m_pending;
     QString m_errorString;
-    qint64 m_lastFailureLog;
+    QElapsedTimer m_sinceFailureLog;
     bool m_failing;
     bool m_failureLogged;
 };
