@@ -16,6 +16,7 @@ public:
     // Starts the server and waits until it listens.
     bool start();
     void stop();
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
 
     void setPassword(const QString &password); // takes effect on the next start
     QString root() const { return m_root; }
