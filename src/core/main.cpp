@@ -6,6 +6,7 @@
 #include "localconfig.h"
 #include "loggingsetup.h"
 #include "onlinetipsrequest.h"
+#include "updateloguploader.h"
 #include "zvserverprocesshost.h"
 
 #include <system.h>
@@ -30,6 +31,16 @@ int main(int argc, char *argv[])
         zvsys::closeHandle(s_instanceMutex);
         return 0;
     }
+    if (s_instanceMutex.result == zvsys::MutexResult::Failed)
+        LOG(WARNING) << "single-instance lock not taken, running without it: " << s_instanceMutex.error;
+
+    // Every client connection and playback costs descriptors: take all that the system allows.
+    unsigned long long descriptorsBefore = 0;
+    unsigned long long descriptors = 0;
+    if (!zvsys::raiseDescriptorLimit(descriptorsBefore, descriptors))
+        LOG(WARNING) << "cannot raise the descriptor limit";
+    else if (descriptors != descriptorsBefore)
+        LOG(INFO) << "descriptor limit raised from " << descriptorsBefore << " to " << descriptors;
 
     // 2. Crash reporting for "zv_service" at appVersion(), before the application object; it is
     //    destroyed last, which uninstalls it.
@@ -59,6 +70,8 @@ int main(int argc, char *argv[])
 
     // 11. Statistics thread.
     // 12. Update-log uploader thread.
+    auto *updateLogUploader = new UpdateLogUploader(QStringLiteral(""), nullptr);
+    updateLogUploader->start(QThread::InheritPriority);
 
     // 13. The desktop client's configuration.
     const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
@@ -84,5 +97,10 @@ int main(int argc, char *argv[])
                      &host, SIGNAL(openClientRoom(const QString &)));
 
     // 17. Event loop.
-    return app.exec();
+    const int exitCode = app.exec();
+
+    // The uploader's destructor stops it, waking it from its pause, and waits for its pass.
+    delete updateLogUploader;
+
+    return exitCode;
 }
