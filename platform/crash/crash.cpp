@@ -262,11 +262,42 @@ void writeReport(int fd, const std::string &header, int sig, const siginfo_t *in
     ::backtrace_symbols_fd(frames, depth, fd);
 }
 
+int parseDescriptor(const char *name)
+{
+    int fd = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9' || fd > 100000000)
+            return -1;
+        fd = fd * 10 + (*name - '0');
+    }
+    return fd;
+}
+
 void closeFrom(int first)
 {
     if (::syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0)
         return;
-    for (unsigned int fd = unsigned(first); fd < s_fdLimit; ++fd)
+    // Older kernels: the open descriptors as /proc lists them, read without allocating.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            for (long offset = 0; offset < n;) {
+                const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+                const int fd = parseDescriptor(entry->d_name);
+                if (fd >= first && fd != dir)
+                    ::close(fd);
+                offset += entry->d_reclen;
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    const unsigned int limit = s_fdLimit < 65536 ? s_fdLimit : 65536;
+    for (unsigned int fd = unsigned(first); fd < limit; ++fd)
         ::close(int(fd));
 }
 
