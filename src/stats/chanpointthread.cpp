@@ -130,7 +130,7 @@ void ChanPointThread::run()
     }
 
     for (;;) {
-        qint64 wait = 0;
+        qint64 waitSecs = 0;
         {
             QMutexLocker locker(&m_mutex);
             if (!m_running || m_interval <= 0)
@@ -141,17 +141,17 @@ void ChanPointThread::run()
                 const qint64 now = m_clock->currentDateTime().toSecsSinceEpoch();
                 const qint64 elapsed = now - m_lastSuccessSecs;
                 if (elapsed < m_interval) {
-                    wait = saturatedWait(m_lastSuccessSecs, m_interval, now);
+                    waitSecs = saturatedWait(m_lastSuccessSecs, m_interval, now);
                 } else {
                     qDebug() << "point .......";
                     emit requestPoint();
                     // A failed point is tried again at this pace.
-                    wait = m_interval <= s_pointRetrySecs ? m_interval : s_pointRetrySecs;
+                    waitSecs = m_interval <= s_pointRetrySecs ? m_interval : s_pointRetrySecs;
                 }
             }
         }
-        qDebug() << "sleep " << wait << "s";
-        m_clock->sleep(wait);
+        qDebug() << "sleep " << waitSecs << "s";
+        m_clock->sleep(waitSecs);
     }
 }
 

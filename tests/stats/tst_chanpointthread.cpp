@@ -397,7 +397,8 @@ void tst_ChanPointThread::serviceReportsOnePointEndToEnd()
     QVERIFY(appDir.isValid());
     const QString service = appDir.filePath(QStringLiteral("zv_service"));
     QVERIFY(QFile::copy(ServiceProcess::executable(), service));
-    // The settings writer keeps a group's keys in this order and the lines as they are.
+    // Qt's INI writer puts a group's keys in sorted order; written so, every other line can be
+    // compared as it stands.
     const QString configPath = appDir.filePath(QStringLiteral("config.ini"));
     const QByteArray before = "[ChanInfo]\nchan_code=e2e-chan\ninterval=168\nlast_success_time=2020-01-02 03:04:05\n\n"
                               "[Other]\nkey=kept as it is\n";
