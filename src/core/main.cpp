@@ -1,9 +1,13 @@
 #include "apimanager.h"
 #include "attentionviewer.h"
+#include "chanpointthread.h"
 #include "commandline.h"
+#include "crashreporter.h"
+#include "deviceinfo.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
 #include "onlinetipsrequest.h"
+#include "updateloguploader.h"
 #include "zvserverprocesshost.h"
 
 #include <system.h>
@@ -28,8 +32,21 @@ int main(int argc, char *argv[])
         zvsys::closeHandle(s_instanceMutex);
         return 0;
     }
+    if (s_instanceMutex.result == zvsys::MutexResult::Failed)
+        LOG(WARNING) << "single-instance lock not taken, running without it: " << s_instanceMutex.error;
 
-    // 2. Crash reporting for "zv_service" at appVersion(), before the application object.
+    // Every client connection and playback costs descriptors: take all that the system allows.
+    unsigned long long descriptorsBefore = 0;
+    unsigned long long descriptors = 0;
+    if (!zvsys::raiseDescriptorLimit(descriptorsBefore, descriptors))
+        LOG(WARNING) << "cannot raise the descriptor limit";
+    else if (descriptors != descriptorsBefore)
+        LOG(INFO) << "descriptor limit raised from " << descriptorsBefore << " to " << descriptors;
+
+    // 2. Crash reporting for "zv_service" at appVersion(), before the application object; it is
+    //    destroyed last, which uninstalls it.
+    CrashReporter crashReporter(QStringLiteral("zv_service"), appVersion(), nullptr);
+
     // 3. Graphics cards attached to the crash report.
     // 4. OpenGL renderer and version attached to the crash report.
 
@@ -52,8 +69,12 @@ int main(int argc, char *argv[])
     ZvServerProcessHost host;
     host.start();
 
-    // 11. Statistics thread.
+    // 11. Statistics thread; its constructor points LocalConfig at the service's own config.ini.
+    ChanPointThread *chanPointThread = new ChanPointThread();
+    chanPointThread->start(QThread::InheritPriority);
     // 12. Update-log uploader thread.
+    auto *updateLogUploader = new UpdateLogUploader(QStringLiteral(""), nullptr);
+    updateLogUploader->start(QThread::InheritPriority);
 
     // 13. The desktop client's configuration.
     const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
@@ -79,5 +100,14 @@ int main(int argc, char *argv[])
                      &host, SIGNAL(openClientRoom(const QString &)));
 
     // 17. Event loop.
-    return app.exec();
+    const int exitCode = app.exec();
+
+    // The statistics thread may be asleep for hours: wake it and let it end before the teardown.
+    chanPointThread->stopImmediately();
+    chanPointThread->wait();
+    delete chanPointThread;
+    // The uploader's destructor stops it, waking it from its pause, and waits for its pass.
+    delete updateLogUploader;
+
+    return exitCode;
 }
