@@ -24,7 +24,8 @@ struct Client
 };
 
 // Connects the clients, lets each send its frame (none when empty), waits for one answer each
-// when asked, then closes them all and gives the service a moment to release what it held.
+// when asked, then closes them all and gives the service time to settle (it gives memory back
+// a second after the last connection closed).
 bool round(BenchService &service, int clients, bool request)
 {
     std::vector<std::unique_ptr<Client>> links;
@@ -58,7 +59,7 @@ bool round(BenchService &service, int clients, bool request)
     for (auto &c : links)
         c->socket.disconnectFromServer();
     links.clear();
-    spinUntil([] { return false; }, 1000);
+    spinUntil([] { return false; }, 2500);
     return true;
 }
 
