@@ -101,6 +101,33 @@ public:
         return -1;
     }
 
+    // CPU time the service has used so far, in clock ticks, from /proc.
+    long long cpuTicks() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = stat.readAll();
+        // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+    }
+
+    // Waits until the service has used no CPU for a fifth of a second: whatever it had queued is done.
+    void waitUntilIdle(int timeoutMs = 60000) const
+    {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        long long before = cpuTicks();
+        while (!elapsed.hasExpired(timeoutMs)) {
+            QThread::msleep(200);
+            const long long now = cpuTicks();
+            if (now == before)
+                return;
+            before = now;
+        }
+    }
+
 private:
     QString path(const char *relative) const { return m_root.path() + QLatin1Char('/') + QLatin1String(relative); }
 

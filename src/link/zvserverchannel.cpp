@@ -1,5 +1,6 @@
 #include "zvserverchannel.h"
 
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QtEndian>
 
@@ -71,8 +72,10 @@ void ZvServerChannel::readFrames()
         return available >= needed;
     };
     int frames = 0;
+    QElapsedTimer slice;
+    slice.start();
     while (m_socket && !m_closed) {
-        if (frames == MaxFramesPerTurn) {
+        if (frames == MaxFramesPerTurn || (frames > 0 && slice.nsecsElapsed() > TurnSliceNs)) {
             if (!hasBytes(1))
                 return;
             // The other connections get their turn; the rest of this one's frames wait for the next.

@@ -34,8 +34,10 @@ public:
     // the client has not taken yet. A client past the second bound is dropped.
     static constexpr qint64 MaxReadAhead = 2 * (MaxFrameLength + 4);
     static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
-    // Frames one connection gets handled before the other connections are served again.
-    static constexpr int MaxFramesPerTurn = 64;
+    // What one connection gets handled before the other connections are served again: so many
+    // frames, or fewer when they take longer than the time slice.
+    static constexpr int MaxFramesPerTurn = 128;
+    static constexpr qint64 TurnSliceNs = 250 * 1000;
 
     explicit ZvServerChannel(QObject *parent = nullptr);
     ~ZvServerChannel() override;
