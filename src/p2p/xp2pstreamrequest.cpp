@@ -170,8 +170,10 @@ void Xp2pStreamRequest::xp2pPlay(const QString &url)
     QMetaObject::invokeMethod(
         this,
         [this, play] {
-            if (m_playSerial == play)
-                emit xp2pStreamCallBack(Xp2pNoInstance, m_url);
+            if (m_playSerial != play)
+                return;
+            const QString url = m_url;
+            emit xp2pStreamCallBack(Xp2pNoInstance, url);
         },
         Qt::QueuedConnection);
 }
