@@ -101,3 +101,33 @@ constexpr unsigned short makeWord(unsigned char low, unsigned char high)
 int wsaStartup(unsigned short versionRequested);
 
 } // namespace zvsys
+
+// Private-profile INI files (GetPrivateProfileIntW, WritePrivateProfileStringW)
+//   The Windows way of reading and writing one key of an INI file in place. A line "[name]" opens
+//   a section; a line "key=value" is a key of the section above it; blanks around names, keys and
+//   values do not count; lines starting with ";" are comments. Section and key names are matched
+//   without regard to letter case; the first match counts. Files are read as bytes, names compared
+//   as UTF-8.
+//
+//   getPrivateProfileInt gives the integer of a key's value: its leading decimal digits after an
+//   optional sign (a value in matching quotes is read without them; no digits gives 0, a negative
+//   number 0, one beyond the int range the largest int). When the file, the section or the key is
+//   missing, or the value is empty, it gives defaultValue.
+//
+//   writePrivateProfileString sets a key to value: an existing key's line keeps its name, spacing
+//   and line ending and gets the new value after "="; a missing key becomes "key=value" after the
+//   last non-blank line of its section; a missing section is appended at the end with the key; a
+//   missing file is created. Every other byte of the file stays as it was. New lines end like the
+//   file's lines ("\r\n" in a new file). The file is replaced atomically where the folder allows,
+//   keeping its permissions. Returns false, changing nothing, when the file cannot be read or
+//   written, or when a name is empty or any argument holds a line break (or a key "=" or a section
+//   "]"), which would change other lines.
+
+namespace zvsys {
+
+int getPrivateProfileInt(const QString &section, const QString &key, int defaultValue,
+                         const QString &fileName);
+bool writePrivateProfileString(const QString &section, const QString &key, const QString &value,
+                               const QString &fileName);
+
+} // namespace zvsys

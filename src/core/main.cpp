@@ -4,6 +4,7 @@
 #include "localconfig.h"
 #include "loggingsetup.h"
 #include "onlinetipsrequest.h"
+#include "updateloguploader.h"
 #include "zvserverprocesshost.h"
 
 #include <system.h>
@@ -54,6 +55,8 @@ int main(int argc, char *argv[])
 
     // 11. Statistics thread.
     // 12. Update-log uploader thread.
+    auto *updateLogUploader = new UpdateLogUploader(QStringLiteral(""), nullptr);
+    updateLogUploader->start(QThread::InheritPriority);
 
     // 13. The desktop client's configuration.
     const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
@@ -79,5 +82,10 @@ int main(int argc, char *argv[])
                      &host, SIGNAL(openClientRoom(const QString &)));
 
     // 17. Event loop.
-    return app.exec();
+    const int exitCode = app.exec();
+
+    // The uploader's destructor stops it, waking it from its pause, and waits for its pass.
+    delete updateLogUploader;
+
+    return exitCode;
 }

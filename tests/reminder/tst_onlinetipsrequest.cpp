@@ -71,6 +71,7 @@ class tst_OnlineTipsRequest : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void creatingGetInstanceKeepsTheFirst();
     void updateTokenReplacesTheCurrentInstance();
     void pollsOncePerPeriod();
@@ -79,7 +80,6 @@ private slots:
     void replies_data();
     void replies();
     void tokenNeverReachesTheLog();
-    void cleanupTestCase();
 
 private:
     QByteArray newLogLines();
@@ -115,6 +115,13 @@ void tst_OnlineTipsRequest::init()
     m_server.setResponse(200, room("1234"));
 }
 
+// Each test starts without a current poller.
+void tst_OnlineTipsRequest::cleanup()
+{
+    delete OnlineTipsRequest::getInstance();
+    QCOMPARE(OnlineTipsRequest::getInstance(), nullptr);
+}
+
 QByteArray tst_OnlineTipsRequest::newLogLines()
 {
     el::Loggers::flushAll();
@@ -146,7 +153,7 @@ void tst_OnlineTipsRequest::creatingGetInstanceKeepsTheFirst()
 
 void tst_OnlineTipsRequest::updateTokenReplacesTheCurrentInstance()
 {
-    OnlineTipsRequest *old = OnlineTipsRequest::getInstance();
+    OnlineTipsRequest *old = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
     QVERIFY(old);
     QSignalSpy oldTips(old, &OnlineTipsRequest::onlineTipsInfo);
     QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
@@ -320,7 +327,25 @@ void tst_OnlineTipsRequest::replies()
 
 void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
 {
-    m_logRead = 0;
+    newLogLines();
+
+    // Every path that knows a token: creation, start, a token update, polls and a reply.
+    OnlineTipsRequest *first = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
+    OnlineTipsRequest::getInstance();
+    first->startRequest(600000);
+    first->stopRequest();
+    first->updateToken(s_newToken);
+    OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
+    delete first;
+    for (OnlineTipsRequest *poller : {current, new OnlineTipsRequest(&m_host, s_pollToken, current),
+                                      new OnlineTipsRequest(&m_host, s_replyToken, current)}) {
+        ReplyCounter replies(poller);
+        request(poller);
+        QTRY_COMPARE(replies.count, 1);
+    }
+    OnlineTipsRequest idle(&m_host, QString());
+    idle.startRequest(100);
+
     const QByteArray log = newLogLines();
     for (const QString &token : {s_firstToken, s_newToken, s_pollToken, s_replyToken})
         QVERIFY2(!log.contains(token.toUtf8()), qPrintable(token));
@@ -340,11 +365,6 @@ void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
                                    QByteArray("--------------handleResponse in------------- 1234Nickhttp://img.test/a.png\n"),
                                    QByteArray("--------------requestServer befor-------------m_token 0\n")})
         QVERIFY2(log.contains(line), line.constData());
-}
-
-void tst_OnlineTipsRequest::cleanupTestCase()
-{
-    delete OnlineTipsRequest::getInstance();
 }
 
 QTEST_GUILESS_MAIN(tst_OnlineTipsRequest)

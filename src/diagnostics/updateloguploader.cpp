@@ -1,0 +1,189 @@
+#include "updateloguploader.h"
+
+#include <deploysettings.h>
+#include <system.h>
+#include <zipwriter.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace {
+
+const char *const ArchivePathProperty = "archivePath";
+
+} // namespace
+
+UpdateLogUploader::UpdateLogUploader(const QString &filePath, QObject *parent)
+    : QThread(parent)
+    , m_filePath(filePath)
+    , m_ftpBaseUrl(QStringLiteral("ftp://") + zvdeploy::value(QStringLiteral("Upload"), QStringLiteral("host"))
+                   + QStringLiteral("/PCClientUpdate"))
+    , m_userName(zvdeploy::value(QStringLiteral("Upload"), QStringLiteral("user"), QStringLiteral("network_test")))
+    , m_password(zvdeploy::value(QStringLiteral("Upload"), QStringLiteral("password")))
+    , m_port(3747)
+    , m_running(true)
+    , m_manager(new QNetworkAccessManager(this))
+{
+    connect(this, SIGNAL(beginUpload()), this, SLOT(uploadImpl()));
+    connect(m_manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(replyFinished(QNetworkReply *)));
+}
+
+UpdateLogUploader::~UpdateLogUploader()
+{
+    stopImmediately();
+    wait();
+}
+
+void UpdateLogUploader::setDateSource(std::function<QDate()> dateSource)
+{
+    m_dateSource = std::move(dateSource);
+}
+
+void UpdateLogUploader::setSecondLength(int secondMs)
+{
+    m_secondMs = secondMs;
+}
+
+void UpdateLogUploader::run()
+{
+    const QString workingDir = QDir::currentPath();
+    const QString logDir = QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                           + QStringLiteral("/ZolvaUpdateLog/");
+    const QString switchPath = workingDir + QStringLiteral("/temp.ini");
+    const QString section = QStringLiteral("updateLog");
+
+    QMap<QString, QString> files;
+    files.insert(QStringLiteral("temp.ini"), switchPath);
+    for (const QString &log : {QStringLiteral("update_error.log"), QStringLiteral("update_info.log"),
+                               QStringLiteral("update_warning.log")})
+        files.insert(log, logDir + log);
+
+    int sleepTime = 60;
+    for (;;) {
+        const int onoff = zvsys::getPrivateProfileInt(section, QStringLiteral("onoff"), 0, switchPath);
+        sleepTime = zvsys::getPrivateProfileInt(section, QStringLiteral("sleeptime"), 60, switchPath);
+        if (onoff != 0) {
+            packLogs(files, workingDir);
+            emit beginUpload();
+            // One setting of the switch asks for one upload, whatever became of the packing.
+            zvsys::writePrivateProfileString(section, QStringLiteral("onoff"), QStringLiteral("0"), switchPath);
+        }
+        if (!pause(sleepTime))
+            break;
+    }
+    qDebug() << "over ...";
+}
+
+bool UpdateLogUploader::pause(int seconds)
+{
+    QMutexLocker lock(&m_mutex);
+    // The wait releases the mutex; a stop wakes it at once.
+    QDeadlineTimer deadline(qint64(seconds) * m_secondMs);
+    while (m_running && !deadline.hasExpired())
+        m_wake.wait(&m_mutex, deadline);
+    return m_running;
+}
+
+void UpdateLogUploader::zipLogs(const QMap<QString, QString> &files, const QString &dir)
+{
+    zvzip::Archive *archive = zvzip::createZip(dir + QStringLiteral("/temp.zip"));
+    qDebug() << "size=" << files.size();
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        qDebug() << "filename = " << it.key();
+        const int ret = zvzip::zipAdd(archive, it.key(), it.value());
+        qDebug() << "ret" << ret;
+    }
+    zvzip::closeZip(archive);
+}
+
+void UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QString &dir)
+{
+    zipLogs(files, dir);
+
+    QFile archive(dir + QStringLiteral("/temp.zip"));
+    if (!archive.open(QIODevice::ReadOnly))
+        return;
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1.addData(&archive);
+    const QString hash = QString::fromLatin1(sha1.result().toHex());
+
+    // Fails when an archive of the same bytes is still there; that one is uploaded instead.
+    const QString filePath = dir + QLatin1Char('/') + hash + QStringLiteral(".zip");
+    const bool renamed = archive.rename(filePath);
+    qDebug() << "rename=" << renamed;
+
+    const QDate today = m_dateSource ? m_dateSource() : QDate::currentDate();
+    const QString remote = m_ftpBaseUrl + QLatin1Char('/') + QString::number(today.year()) + QLatin1Char('/')
+                           + QString::number(today.month()) + QLatin1Char('/') + hash + QStringLiteral(".zip");
+
+    QMutexLocker lock(&m_mutex);
+    m_filePath = filePath;
+    m_remoteUrl = remote;
+}
+
+void UpdateLogUploader::uploadImpl()
+{
+    QString filePath;
+    QString remote;
+    {
+        QMutexLocker lock(&m_mutex);
+        filePath = m_filePath;
+        remote = m_remoteUrl;
+    }
+
+    // An earlier upload still under way has its bytes already; its file may go.
+    if (m_file.isOpen())
+        m_file.close();
+    m_file.setFileName(filePath);
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        qDebug() << "Cannot open " << filePath;
+        return;
+    }
+    const QByteArray data = m_file.readAll();
+
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    m_manager->setNetworkAccessible(QNetworkAccessManager::Accessible);
+    QT_WARNING_POP
+
+    QUrl url(remote, QUrl::TolerantMode);
+    // Logged before the account goes in, so the password never reaches the log.
+    qDebug() << "url=" << remote;
+    url.setPort(m_port);
+    url.setUserName(m_userName, QUrl::DecodedMode);
+    url.setPassword(m_password, QUrl::DecodedMode);
+
+    QNetworkReply *reply = m_manager->put(QNetworkRequest(url), data);
+    // The archive this reply carries, which is the one to remove when it ends, even if another
+    // packing has named a newer archive meanwhile.
+    reply->setProperty(ArchivePathProperty, filePath);
+}
+
+void UpdateLogUploader::replyFinished(QNetworkReply *reply)
+{
+    // Only the outcome is logged: the reply's error text holds the URL with the account in it.
+    if (reply->error() == QNetworkReply::NoError)
+        qDebug() << "success";
+    else
+        qDebug() << "fail";
+
+    const QString uploaded = reply->property(ArchivePathProperty).toString();
+    reply->deleteLater();
+    m_file.close();
+    QFile::remove(uploaded);
+}
+
+void UpdateLogUploader::stopImmediately()
+{
+    QMutexLocker lock(&m_mutex);
+    m_running = false;
+    m_wake.wakeAll();
+}

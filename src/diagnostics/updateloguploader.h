@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QDate>
+#include <QFile>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Watches the switch "onoff" of section "updateLog" in the working directory's temp.ini. Each time
+// the updater sets it, the worker packs temp.ini and the updater's three logs into an archive named
+// after its SHA-1 hash, resets the switch and hands the archive to the main thread, which stores it
+// by FTP under "/PCClientUpdate/<year>/<month>/" on the upload server and then removes it.
+class UpdateLogUploader final : public QThread
+{
+    Q_OBJECT
+public:
+    explicit UpdateLogUploader(const QString &filePath, QObject *parent = nullptr);
+    ~UpdateLogUploader() override;
+
+    void packLogs(const QMap<QString, QString> &files, const QString &dir);
+    void zipLogs(const QMap<QString, QString> &files, const QString &dir);
+
+    // Seams for tests; set before the thread starts. The date source gives the day whose year and
+    // month name the remote folder (the local date by default); a second of "sleeptime" lasts
+    // secondMs milliseconds (1000 by default).
+    void setDateSource(std::function<QDate()> dateSource);
+    void setSecondLength(int secondMs);
+
+signals:
+    void beginUpload();
+
+protected:
+    void run() override;
+
+private slots:
+    void replyFinished(QNetworkReply *reply);
+    void stopImmediately();
+    void uploadImpl();
+
+private:
+    // Sleeps pause seconds or until stopped; false once stopped.
+    bool pause(int seconds);
+
+    QString m_filePath;
+    QString m_ftpBaseUrl;
+    QString m_remoteUrl;
+    QString m_userName;
+    QString m_password;
+    int m_port = 3747;
+    QFile m_file;
+    QMutex m_mutex;
+    QWaitCondition m_wake;
+    bool m_running = true;
+    QNetworkAccessManager *m_manager = nullptr;
+    std::function<QDate()> m_dateSource;
+    int m_secondMs = 1000;
+};

@@ -1,0 +1,498 @@
+#include "ftptestserver.h"
+#include "serviceprocess.h"
+#include "updateloguploader.h"
+#include "zipreader.h"
+
+#include <system.h>
+
+#include <QtTest>
+
+namespace {
+
+const QString User = QStringLiteral("uploader");
+const QString Password = QStringLiteral("S3cretPassw0rd16");
+const QDate PackingDay(2026, 9, 15);
+
+QMutex s_linesMutex;
+QStringList s_lines;
+QtMessageHandler s_previousHandler = nullptr;
+
+// Keeps every debug line, from whichever thread, and passes it on.
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg) {
+        QMutexLocker lock(&s_linesMutex);
+        s_lines << message;
+    }
+    if (s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+QStringList lines()
+{
+    QMutexLocker lock(&s_linesMutex);
+    return s_lines;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+
+QString folderOf(const QDate &date)
+{
+    return QStringLiteral("PCClientUpdate/%1/%2").arg(date.year()).arg(date.month());
+}
+
+} // namespace
+
+// The uploader against a real FTP server on 127.0.0.1:3747, in a working directory of its own.
+class tst_UpdateLogUploader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void switchUploadsOneArchive();
+    void switchOffPacksNothing_data();
+    void switchOffPacksNothing();
+    void missingLogLeavesOnlyItsMemberOut();
+    void failedUploadRemovesArchive_data();
+    void failedUploadRemovesArchive();
+    void identicalPackingsUploadExistingFile();
+    void unopenableArchiveSendsNothing();
+    void monthFolderWithoutLeadingZero_data();
+    void monthFolderWithoutLeadingZero();
+    void overlappingUploadsEachRemoveTheirArchive();
+    void stopWakesSleepingWorker();
+    void serviceUploadsSwitchedLogs();
+    void serviceStopsPromptlyWhileUploaderSleeps();
+
+private:
+    UpdateLogUploader *makeUploader(const QString &filePath = QString());
+    QMap<QString, QString> memberTable() const;
+    QString logPath(const QString &name) const;
+    void writeLogs();
+    QString switchPath() const { return m_work->filePath(QStringLiteral("temp.ini")); }
+    QStringList localArchives() const;
+    // The archives the server holds in folder (relative to its root).
+    QStringList stored(const QString &folder) const;
+    // The archive at path carries these members, in this order, and is named after its SHA-1.
+    void verifyArchive(const QString &path, const QList<QPair<QString, QByteArray>> &expected);
+
+    QTemporaryDir m_deployDir;
+    QTemporaryDir m_ftpRoot;
+    QScopedPointer<FtpTestServer> m_server;
+    QScopedPointer<QTemporaryDir> m_work;
+    QScopedPointer<UpdateLogUploader> m_uploader;
+    QString m_startDir;
+    QByteArray m_logs[3];
+};
+
+void tst_UpdateLogUploader::initTestCase()
+{
+    QVERIFY(m_deployDir.isValid() && m_ftpRoot.isValid());
+    const QString deployPath = m_deployDir.filePath(QStringLiteral("deploy.ini"));
+    writeAll(deployPath, "[Upload]\nhost=127.0.0.1\nuser=" + User.toUtf8() + "\npassword=" + Password.toUtf8() + "\n");
+    qputenv("ZV_DEPLOY_INI", QFile::encodeName(deployPath));
+
+    s_previousHandler = qInstallMessageHandler(captureMessage);
+    m_server.reset(new FtpTestServer(m_ftpRoot.path(), User, Password));
+    m_startDir = QDir::currentPath();
+}
+
+void tst_UpdateLogUploader::init()
+{
+    {
+        QMutexLocker lock(&s_linesMutex);
+        s_lines.clear();
+    }
+    if (!m_server->isRunning()) {
+        m_server->setPassword(Password);
+        QVERIFY(m_server->start());
+    }
+
+    // The server has the year and month folders the uploads need; it creates none itself.
+    QDir root(m_ftpRoot.path());
+    QVERIFY(QDir(root.filePath(QStringLiteral("PCClientUpdate"))).removeRecursively());
+    const QDate today = QDate::currentDate();
+    for (const QDate &date : {PackingDay, QDate(2026, 12, 1), QDate(2027, 1, 31), today, today.addDays(1)})
+        QVERIFY(root.mkpath(folderOf(date)));
+
+    m_work.reset(new QTemporaryDir);
+    QVERIFY(m_work->isValid());
+    QVERIFY(QDir::setCurrent(m_work->path()));
+
+    QDir logDir(QDir::tempPath() + QStringLiteral("/ZolvaUpdateLog"));
+    QVERIFY(logDir.removeRecursively());
+    QVERIFY(logDir.mkpath(QStringLiteral(".")));
+    const QByteArray line = QByteArray::number(QRandomGenerator::global()->generate64());
+    m_logs[0] = "[error] download failed " + line + "\r\n";
+    m_logs[1] = QByteArray("[info] checking for updates\r\n").repeated(50) + line;
+    m_logs[2] = "[warning] disk almost full " + line + "\r\n";
+}
+
+void tst_UpdateLogUploader::cleanup()
+{
+    m_uploader.reset();
+    QDir::setCurrent(m_startDir);
+}
+
+UpdateLogUploader *tst_UpdateLogUploader::makeUploader(const QString &filePath)
+{
+    m_uploader.reset(new UpdateLogUploader(filePath));
+    m_uploader->setDateSource([] { return PackingDay; });
+    m_uploader->setSecondLength(10);
+    return m_uploader.data();
+}
+
+QMap<QString, QString> tst_UpdateLogUploader::memberTable() const
+{
+    return {{QStringLiteral("temp.ini"), switchPath()},
+            {QStringLiteral("update_error.log"), logPath(QStringLiteral("update_error.log"))},
+            {QStringLiteral("update_info.log"), logPath(QStringLiteral("update_info.log"))},
+            {QStringLiteral("update_warning.log"), logPath(QStringLiteral("update_warning.log"))}};
+}
+
+QString tst_UpdateLogUploader::logPath(const QString &name) const
+{
+    return QDir::tempPath() + QStringLiteral("/ZolvaUpdateLog/") + name;
+}
+
+void tst_UpdateLogUploader::writeLogs()
+{
+    writeAll(logPath(QStringLiteral("update_error.log")), m_logs[0]);
+    writeAll(logPath(QStringLiteral("update_info.log")), m_logs[1]);
+    writeAll(logPath(QStringLiteral("update_warning.log")), m_logs[2]);
+}
+
+QStringList tst_UpdateLogUploader::localArchives() const
+{
+    return QDir(m_work->path()).entryList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
+}
+
+QStringList tst_UpdateLogUploader::stored(const QString &folder) const
+{
+    return QDir(QDir(m_ftpRoot.path()).filePath(folder)).entryList(QDir::Files, QDir::Name);
+}
+
+void tst_UpdateLogUploader::verifyArchive(const QString &path, const QList<QPair<QString, QByteArray>> &expected)
+{
+    const QByteArray bytes = readAll(path);
+    QCOMPARE(QFileInfo(path).fileName(),
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex() + ".zip"));
+    QList<ZipMember> members;
+    QVERIFY(readZip(path, members));
+    QCOMPARE(members.size(), expected.size());
+    for (int i = 0; i < members.size(); ++i) {
+        QCOMPARE(members.at(i).name, expected.at(i).first);
+        QCOMPARE(members.at(i).bytes, expected.at(i).second);
+        QCOMPARE(members.at(i).method, int(ZIP_CM_DEFLATE));
+    }
+}
+
+void tst_UpdateLogUploader::switchUploadsOneArchive()
+{
+    const QByteArray ini("; written by the updater\r\n\r\n[UpdateLog]\r\n  OnOff = 1\r\nsleeptime=1\r\n[other]\r\nonoff=1\r\n");
+    writeAll(switchPath(), ini);
+    writeLogs();
+
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
+    QTest::qWait(200); // many one-second passes of 10 ms
+
+    const QStringList files = stored(folderOf(PackingDay));
+    QCOMPARE(files.size(), 1);
+    const QString hash = files.first().chopped(4);
+    verifyArchive(QDir(m_ftpRoot.path()).filePath(folderOf(PackingDay) + QLatin1Char('/') + files.first()),
+                  {{QStringLiteral("temp.ini"), ini},
+                   {QStringLiteral("update_error.log"), m_logs[0]},
+                   {QStringLiteral("update_info.log"), m_logs[1]},
+                   {QStringLiteral("update_warning.log"), m_logs[2]}});
+
+    // One packing, one upload, in this order of lines.
+    const QStringList expectedLines = {
+        QStringLiteral("size= 4"),
+        QStringLiteral("filename =  \"temp.ini\""), QStringLiteral("ret 0"),
+        QStringLiteral("filename =  \"update_error.log\""), QStringLiteral("ret 0"),
+        QStringLiteral("filename =  \"update_info.log\""), QStringLiteral("ret 0"),
+        QStringLiteral("filename =  \"update_warning.log\""), QStringLiteral("ret 0"),
+        QStringLiteral("rename= true"),
+        QStringLiteral("url= \"ftp://127.0.0.1/PCClientUpdate/2026/9/%1.zip\"").arg(hash),
+        QStringLiteral("success"),
+    };
+    QCOMPARE(lines(), expectedLines);
+
+    QCOMPARE(readAll(switchPath()), QByteArray(ini).replace("OnOff = 1", "OnOff = 0"));
+    QCOMPARE(localArchives(), QStringList());
+
+    m_uploader.reset();
+    QCOMPARE(lines().last(), QStringLiteral("over ..."));
+    for (const QString &line : lines())
+        QVERIFY2(!line.contains(Password), qPrintable(line));
+}
+
+void tst_UpdateLogUploader::switchOffPacksNothing_data()
+{
+    QTest::addColumn<QByteArray>("ini"); // null: no file
+
+    QTest::newRow("no temp.ini") << QByteArray();
+    QTest::newRow("onoff 0") << QByteArray("[updateLog]\r\nonoff=0\r\nsleeptime=1\r\n");
+    QTest::newRow("onoff missing") << QByteArray("[updateLog]\r\nsleeptime=1\r\n");
+    QTest::newRow("onoff elsewhere") << QByteArray("[other]\r\nonoff=1\r\n[updateLog]\r\nsleeptime=1\r\n");
+}
+
+void tst_UpdateLogUploader::switchOffPacksNothing()
+{
+    QFETCH(QByteArray, ini);
+    if (!ini.isNull())
+        writeAll(switchPath(), ini);
+    writeLogs();
+
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->start();
+    QTest::qWait(300);
+    m_uploader.reset();
+
+    QCOMPARE(lines(), QStringList{QStringLiteral("over ...")});
+    QCOMPARE(QDir(m_work->path()).entryList(QDir::Files), ini.isNull() ? QStringList() : QStringList{"temp.ini"});
+    QCOMPARE(readAll(switchPath()), ini.isNull() ? QByteArray() : ini);
+    QCOMPARE(stored(folderOf(PackingDay)), QStringList());
+}
+
+void tst_UpdateLogUploader::missingLogLeavesOnlyItsMemberOut()
+{
+    const QByteArray ini("[updateLog]\nonoff=1\n");
+    writeAll(switchPath(), ini);
+    writeLogs();
+    QVERIFY(QFile::remove(logPath(QStringLiteral("update_info.log"))));
+
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->packLogs(memberTable(), m_work->path());
+    emit uploader->beginUpload();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
+
+    const QStringList all = lines();
+    const int info = all.indexOf(QStringLiteral("filename =  \"update_info.log\""));
+    QVERIFY(info >= 0);
+    QVERIFY(all.at(info + 1).startsWith(QStringLiteral("ret ")));
+    QVERIFY(all.at(info + 1) != QStringLiteral("ret 0"));
+    QCOMPARE(all.count(QStringLiteral("ret 0")), 3);
+
+    const QStringList files = stored(folderOf(PackingDay));
+    QCOMPARE(files.size(), 1);
+    verifyArchive(QDir(m_ftpRoot.path()).filePath(folderOf(PackingDay) + QLatin1Char('/') + files.first()),
+                  {{QStringLiteral("temp.ini"), ini},
+                   {QStringLiteral("update_error.log"), m_logs[0]},
+                   {QStringLiteral("update_warning.log"), m_logs[2]}});
+}
+
+void tst_UpdateLogUploader::failedUploadRemovesArchive_data()
+{
+    QTest::addColumn<bool>("serverUp");
+
+    QTest::newRow("wrong password") << true;
+    QTest::newRow("no server") << false;
+}
+
+void tst_UpdateLogUploader::failedUploadRemovesArchive()
+{
+    QFETCH(bool, serverUp);
+
+    m_server->stop();
+    if (serverUp) {
+        m_server->setPassword(QStringLiteral("SomeOtherPassw0rd"));
+        QVERIFY(m_server->start());
+    }
+
+    writeAll(switchPath(), "[updateLog]\nonoff=1\nsleeptime=1\n");
+    writeLogs();
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("fail")), 10000);
+    QTRY_COMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchPath()), 0);
+    QCOMPARE(localArchives(), QStringList());
+    QCOMPARE(stored(folderOf(PackingDay)), QStringList());
+
+    // The next setting of the switch uploads normally.
+    m_server->setPassword(Password);
+    QVERIFY(m_server->start());
+    writeAll(switchPath(), "[updateLog]\nonoff=2\nsleeptime=1\n");
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
+    const QStringList files = stored(folderOf(PackingDay));
+    QCOMPARE(files.size(), 1);
+    verifyArchive(QDir(m_ftpRoot.path()).filePath(folderOf(PackingDay) + QLatin1Char('/') + files.first()),
+                  {{QStringLiteral("temp.ini"), "[updateLog]\nonoff=2\nsleeptime=1\n"},
+                   {QStringLiteral("update_error.log"), m_logs[0]},
+                   {QStringLiteral("update_info.log"), m_logs[1]},
+                   {QStringLiteral("update_warning.log"), m_logs[2]}});
+    QCOMPARE(localArchives(), QStringList());
+    for (const QString &line : lines())
+        QVERIFY2(!line.contains(Password), qPrintable(line));
+}
+
+void tst_UpdateLogUploader::identicalPackingsUploadExistingFile()
+{
+    writeAll(switchPath(), "[updateLog]\nonoff=1\n");
+    writeLogs();
+
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->packLogs(memberTable(), m_work->path());
+    const QStringList first = localArchives();
+    QCOMPARE(first.size(), 1);
+    uploader->packLogs(memberTable(), m_work->path());
+    QCOMPARE(lines().filter(QStringLiteral("rename=")),
+             (QStringList{QStringLiteral("rename= true"), QStringLiteral("rename= false")}));
+    QCOMPARE(localArchives(), (QStringList{first.first(), QStringLiteral("temp.zip")}));
+    const QByteArray bytes = readAll(m_work->filePath(first.first()));
+
+    emit uploader->beginUpload();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
+    QCOMPARE(stored(folderOf(PackingDay)), first);
+    QCOMPARE(readAll(QDir(m_ftpRoot.path()).filePath(folderOf(PackingDay) + QLatin1Char('/') + first.first())), bytes);
+    QCOMPARE(localArchives(), QStringList{QStringLiteral("temp.zip")});
+    QCOMPARE(readAll(m_work->filePath(QStringLiteral("temp.zip"))), bytes);
+}
+
+void tst_UpdateLogUploader::unopenableArchiveSendsNothing()
+{
+    writeAll(switchPath(), "[updateLog]\nonoff=1\n");
+    writeLogs();
+
+    UpdateLogUploader *uploader = makeUploader(QStringLiteral(""));
+    uploader->packLogs(memberTable(), m_work->filePath(QStringLiteral("no/such/folder")));
+    QTest::ignoreMessage(QtWarningMsg, "QFSFileEngine::open: No file name specified");
+    emit uploader->beginUpload();
+
+    QVERIFY(lines().contains(QStringLiteral("Cannot open  \"\"")));
+    QCOMPARE(lines().count(QStringLiteral("ret 0")), 0);
+    QCOMPARE(lines().filter(QStringLiteral("ret ")).size(), 4);
+    QCOMPARE(lines().filter(QStringLiteral("url=")), QStringList());
+    QTest::qWait(200);
+    QCOMPARE(lines().filter(QRegularExpression(QStringLiteral("^(success|fail)$"))), QStringList());
+    QCOMPARE(stored(folderOf(PackingDay)), QStringList());
+}
+
+void tst_UpdateLogUploader::monthFolderWithoutLeadingZero_data()
+{
+    QTest::addColumn<QDate>("day");
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("September") << QDate(2026, 9, 30) << "PCClientUpdate/2026/9";
+    QTest::newRow("December") << QDate(2026, 12, 1) << "PCClientUpdate/2026/12";
+    QTest::newRow("January") << QDate(2027, 1, 31) << "PCClientUpdate/2027/1";
+}
+
+void tst_UpdateLogUploader::monthFolderWithoutLeadingZero()
+{
+    QFETCH(QDate, day);
+    QFETCH(QString, folder);
+
+    writeAll(switchPath(), "[updateLog]\nonoff=1\n");
+    writeLogs();
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->setDateSource([day] { return day; });
+    uploader->packLogs(memberTable(), m_work->path());
+    emit uploader->beginUpload();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
+
+    const QStringList files = stored(folder);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(lines().filter(QStringLiteral("url=")),
+             QStringList{QStringLiteral("url= \"ftp://127.0.0.1/%1/%2\"").arg(folder, files.first())});
+}
+
+void tst_UpdateLogUploader::overlappingUploadsEachRemoveTheirArchive()
+{
+    writeAll(switchPath(), "[updateLog]\nonoff=1\n");
+    writeLogs();
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->packLogs(memberTable(), m_work->path());
+    emit uploader->beginUpload();
+
+    // A second packing while the first upload is still under way.
+    writeAll(logPath(QStringLiteral("update_error.log")), "[error] another one\r\n");
+    uploader->packLogs(memberTable(), m_work->path());
+    emit uploader->beginUpload();
+
+    QTRY_COMPARE_WITH_TIMEOUT(lines().count(QStringLiteral("success")), 2, 10000);
+    QCOMPARE(stored(folderOf(PackingDay)).size(), 2);
+    QCOMPARE(localArchives(), QStringList());
+}
+
+void tst_UpdateLogUploader::stopWakesSleepingWorker()
+{
+    writeAll(switchPath(), "[updateLog]\nonoff=0\nsleeptime=3600\n");
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->setSecondLength(1000);
+    uploader->start();
+    QTest::qWait(100);
+    QVERIFY(uploader->isRunning());
+
+    QVERIFY(QMetaObject::invokeMethod(uploader, "stopImmediately", Qt::DirectConnection));
+    QVERIFY(uploader->wait(5000));
+    QCOMPARE(lines(), QStringList{QStringLiteral("over ...")});
+}
+
+void tst_UpdateLogUploader::serviceUploadsSwitchedLogs()
+{
+    ServiceProcess service;
+    service.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
+    const QString switchFile = QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini"));
+    const QByteArray ini("[updateLog]\r\nonoff=1\r\nsleeptime=60\r\n");
+    writeAll(switchFile, ini);
+    writeLogs();
+
+    const QDate today = QDate::currentDate();
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(!stored(folderOf(today)).isEmpty() || !stored(folderOf(today.addDays(1))).isEmpty(), 15000);
+    QTRY_VERIFY(QDir(service.workingDirectory()).entryList({QStringLiteral("*.zip")}, QDir::Files).isEmpty());
+
+    QString folder = folderOf(today);
+    if (stored(folder).isEmpty())
+        folder = folderOf(today.addDays(1));
+    const QStringList files = stored(folder);
+    QCOMPARE(files.size(), 1);
+    verifyArchive(QDir(m_ftpRoot.path()).filePath(folder + QLatin1Char('/') + files.first()),
+                  {{QStringLiteral("temp.ini"), ini},
+                   {QStringLiteral("update_error.log"), m_logs[0]},
+                   {QStringLiteral("update_info.log"), m_logs[1]},
+                   {QStringLiteral("update_warning.log"), m_logs[2]}});
+    QCOMPARE(readAll(switchFile), QByteArray("[updateLog]\r\nonoff=0\r\nsleeptime=60\r\n"));
+
+    QVERIFY(service.stop());
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.process().exitCode(), 0);
+    const QByteArray output = service.output();
+    QVERIFY2(output.contains("success"), output.constData());
+    QVERIFY(!output.contains(Password.toUtf8()));
+}
+
+void tst_UpdateLogUploader::serviceStopsPromptlyWhileUploaderSleeps()
+{
+    ServiceProcess service;
+    writeAll(QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini")), "[updateLog]\nsleeptime=3600\n");
+    QVERIFY(service.start());
+    QVERIFY(service.waitUntilRunning());
+    QTest::qWait(200);
+
+    QVERIFY(service.stop(5000)); // an hour's pause is cut short
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.process().exitCode(), 0);
+    QVERIFY(service.output().contains("over ..."));
+}
+
+QTEST_GUILESS_MAIN(tst_UpdateLogUploader)
+#include "tst_updateloguploader.moc"

@@ -1,0 +1,144 @@
+#include "zipreader.h"
+
+#include <zipwriter.h>
+
+#include <QtTest>
+
+// The ZIP writer, its archives read back with libzip.
+class tst_ZipWriter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void writesMembersInOrder();
+    void storesWhatIsCompressedAlready_data();
+    void storesWhatIsCompressedAlready();
+    void failedAddLeavesArchiveAsItWas();
+    void archiveThatCannotBeCreated();
+    void emptyArchiveIsStillAnArchive();
+
+private:
+    QString source(const QString &name, const QByteArray &bytes);
+
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void tst_ZipWriter::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+QString tst_ZipWriter::source(const QString &name, const QByteArray &bytes)
+{
+    const QString path = m_dir->filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+    return path;
+}
+
+void tst_ZipWriter::writesMembersInOrder()
+{
+    const QByteArray text = QByteArray("2026-09-01 12:00:00 update started\r\n").repeated(200);
+    const QByteArray binary("\x00\x01\xff\r\n\x00", 6);
+    const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
+
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    QVERIFY(QFile::exists(zipPath)); // created at once
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("b.log"), source(QStringLiteral("b.src"), text)), 0);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("a.bin"), source(QStringLiteral("a.src"), binary)), 0);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("empty.txt"), source(QStringLiteral("e.src"), QByteArray())), 0);
+    // The bytes are taken when the file is added.
+    source(QStringLiteral("b.src"), "changed later");
+    QCOMPARE(zvzip::closeZip(archive), 0);
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QCOMPARE(members.size(), 3);
+    QCOMPARE(members.at(0).name, QStringLiteral("b.log"));
+    QCOMPARE(members.at(0).bytes, text);
+    QCOMPARE(members.at(0).method, int(ZIP_CM_DEFLATE));
+    QCOMPARE(members.at(1).name, QStringLiteral("a.bin"));
+    QCOMPARE(members.at(1).bytes, binary);
+    QCOMPARE(members.at(2).name, QStringLiteral("empty.txt"));
+    QCOMPARE(members.at(2).bytes, QByteArray());
+    QVERIFY(QFileInfo(zipPath).size() < text.size()); // deflated
+}
+
+void tst_ZipWriter::storesWhatIsCompressedAlready_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("method");
+
+    for (const char *name : {"x.Z", "x.zip", "x.ZIP", "x.zoo", "x.arc", "x.lzh", "x.arj", "x.gz", "x.tgz"})
+        QTest::newRow(name) << QString::fromLatin1(name) << int(ZIP_CM_STORE);
+    for (const char *name : {"x.log", "x.ini", "zip", "x.zipx", "x.gzip", "x"})
+        QTest::newRow(name) << QString::fromLatin1(name) << int(ZIP_CM_DEFLATE);
+}
+
+void tst_ZipWriter::storesWhatIsCompressedAlready()
+{
+    QFETCH(QString, name);
+    QFETCH(int, method);
+
+    const QByteArray bytes = QByteArray("compressible ").repeated(100);
+    const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    QCOMPARE(zvzip::zipAdd(archive, name, source(QStringLiteral("src"), bytes)), 0);
+    QCOMPARE(zvzip::closeZip(archive), 0);
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QCOMPARE(members.size(), 1);
+    QCOMPARE(members.at(0).method, method);
+    QCOMPARE(members.at(0).bytes, bytes);
+}
+
+void tst_ZipWriter::failedAddLeavesArchiveAsItWas()
+{
+    const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("a.log"), source(QStringLiteral("a"), "first")), 0);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("missing.log"), m_dir->filePath(QStringLiteral("nothere"))),
+             int(ZIP_ER_OPEN));
+    QVERIFY(zvzip::zipAdd(archive, QStringLiteral("folder.log"), m_dir->path()) != 0);
+    QCOMPARE(zvzip::zipAdd(archive, QString(), source(QStringLiteral("b"), "x")), int(ZIP_ER_INVAL));
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("c.log"), source(QStringLiteral("c"), "third")), 0);
+    QCOMPARE(zvzip::closeZip(archive), 0);
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QCOMPARE(members.size(), 2);
+    QCOMPARE(members.at(0).name, QStringLiteral("a.log"));
+    QCOMPARE(members.at(1).name, QStringLiteral("c.log"));
+    QCOMPARE(members.at(1).bytes, QByteArray("third"));
+}
+
+void tst_ZipWriter::archiveThatCannotBeCreated()
+{
+    QVERIFY(!zvzip::createZip(m_dir->filePath(QStringLiteral("no/such/folder/out.zip"))));
+    QVERIFY(!zvzip::createZip(m_dir->path()));
+    QCOMPARE(zvzip::zipAdd(nullptr, QStringLiteral("a.log"), source(QStringLiteral("a"), "x")), int(ZIP_ER_INVAL));
+    QCOMPARE(zvzip::closeZip(nullptr), int(ZIP_ER_INVAL));
+}
+
+void tst_ZipWriter::emptyArchiveIsStillAnArchive()
+{
+    const QString zipPath = source(QStringLiteral("out.zip"), "old contents");
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    QVERIFY(zvzip::zipAdd(archive, QStringLiteral("missing.log"), m_dir->filePath(QStringLiteral("nothere"))) != 0);
+    QCOMPARE(zvzip::closeZip(archive), 0);
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QVERIFY(members.isEmpty());
+    QCOMPARE(QFileInfo(zipPath).size(), qint64(22));
+}
+
+QTEST_GUILESS_MAIN(tst_ZipWriter)
+#include "tst_zipwriter.moc"
