@@ -40,11 +40,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlockSize = 256 * 1024;
 constexpr size_t kMaxOriginHeader = 64 * 1024;
 constexpr size_t kMaxPlayerRequest = 8 * 1024;
-constexpr int kMaxPendingPlayers = 16;
+// Connections to the local port are read side by side, each with a short deadline for its request,
+// so local programs that connect and dribble cannot keep the player out.
+constexpr size_t kMaxPendingPlayers = 256;
+constexpr int kAcceptsPerRound = 256;
 constexpr int kMaxRedirects = 5;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
-constexpr auto kPlayerRequestTimeout = std::chrono::seconds(10);
+constexpr auto kPlayerRequestTimeout = std::chrono::seconds(2);
+constexpr auto kNoDescriptorPause = std::chrono::milliseconds(100);
 constexpr auto kStallTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTimeout = std::chrono::seconds(1);
 
@@ -718,7 +722,7 @@ bool Relay::listenLocal(Connection &listener, int &port)
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (::bind(listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener.fd, kMaxPendingPlayers) != 0
+        || ::listen(listener.fd, SOMAXCONN) != 0
         || ::getsockname(listener.fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return false;
     port = ntohs(address.sin_port);
@@ -726,7 +730,8 @@ bool Relay::listenLocal(Connection &listener, int &port)
 }
 
 // Serves the listener until a GET for the path arrives; every other request is answered and
-// closed. Connections are read side by side, so one that sends nothing cannot hold up the player.
+// closed. Connections are read side by side, each until its own short deadline; when too many wait,
+// the oldest makes room, so neither silent nor dribbling connections can keep the player out.
 bool Relay::acceptPlayer(Connection &listener, const std::string &path, Connection &player)
 {
     struct Pending
@@ -735,7 +740,7 @@ bool Relay::acceptPlayer(Connection &listener, const std::string &path, Connecti
         std::string request;
         Clock::time_point deadline;
     };
-    std::vector<Pending> pending;
+    std::vector<Pending> pending; // oldest first
 
     auto answer = [](Connection &c, const char *status) {
         const std::string text = std::string("HTTP/1.1 ") + status
@@ -743,11 +748,57 @@ bool Relay::acceptPlayer(Connection &listener, const std::string &path, Connecti
         [[maybe_unused]] ssize_t n = ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL);
     };
 
+    enum class Outcome { Waiting, Done, Player };
+    // Reads what the connection has sent and answers it once its header is complete.
+    auto serve = [&](Pending &p) {
+        char buf[2048];
+        for (;;) {
+            const ssize_t n = ::recv(p.connection->fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                p.request.append(buf, static_cast<size_t>(n));
+                if (p.request.size() > kMaxPlayerRequest)
+                    break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            return Outcome::Done; // closed or failed
+        }
+        const size_t headerEnd = p.request.find("\r\n\r\n");
+        if (headerEnd == std::string::npos) {
+            if (p.request.size() <= kMaxPlayerRequest)
+                return Outcome::Waiting;
+            answer(*p.connection, "431 Request Header Fields Too Large");
+            return Outcome::Done;
+        }
+        const std::string line = p.request.substr(0, p.request.find("\r\n"));
+        const size_t sp1 = line.find(' ');
+        const size_t sp2 = line.find(' ', sp1 + 1);
+        const std::string method = line.substr(0, sp1);
+        std::string target = sp1 == std::string::npos ? std::string() : line.substr(sp1 + 1, sp2 - sp1 - 1);
+        target = target.substr(0, target.find('?'));
+        if (target != path) {
+            answer(*p.connection, "404 Not Found");
+            return Outcome::Done;
+        }
+        if (method != "GET") {
+            answer(*p.connection, "405 Method Not Allowed");
+            return Outcome::Done;
+        }
+        std::swap(player.fd, p.connection->fd);
+        return Outcome::Player;
+    };
+
+    auto acceptPaused = Clock::time_point::min();
     for (;;) {
+        const auto now = Clock::now();
+        const bool accepting = now >= acceptPaused;
         std::vector<pollfd> fds;
         fds.push_back({m_instance->wakeFd, POLLIN, 0});
-        fds.push_back({listener.fd, static_cast<short>(pending.size() < kMaxPendingPlayers ? POLLIN : 0), 0});
-        auto nearest = Clock::time_point::max();
+        fds.push_back({listener.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        auto nearest = accepting ? Clock::time_point::max() : acceptPaused;
         for (const Pending &p : pending) {
             fds.push_back({p.connection->fd, POLLIN, 0});
             nearest = std::min(nearest, p.deadline);
@@ -755,57 +806,53 @@ bool Relay::acceptPlayer(Connection &listener, const std::string &path, Connecti
         int timeout = -1;
         if (nearest != Clock::time_point::max())
             timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count()));
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1));
         const int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0 && errno != EINTR)
             return false;
         if (m_instance->stopping || fds[0].revents)
             return false;
 
-        for (size_t i = pending.size(); i-- > 0;) {
+        std::vector<Pending> waiting;
+        waiting.reserve(pending.size());
+        const auto after = Clock::now();
+        for (size_t i = 0; i < pending.size(); ++i) {
             Pending &p = pending[i];
-            bool drop = Clock::now() >= p.deadline;
-            if (!drop && fds[i + 2].revents) {
-                char buf[2048];
-                const ssize_t n = ::recv(p.connection->fd, buf, sizeof buf, 0);
-                if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
-                    drop = true;
-                else if (n > 0)
-                    p.request.append(buf, static_cast<size_t>(n));
-            }
-            const size_t headerEnd = p.request.find("\r\n\r\n");
-            if (!drop && headerEnd == std::string::npos && p.request.size() > kMaxPlayerRequest) {
-                answer(*p.connection, "431 Request Header Fields Too Large");
-                drop = true;
-            }
-            if (!drop && headerEnd != std::string::npos) {
-                const std::string line = p.request.substr(0, p.request.find("\r\n"));
-                const size_t sp1 = line.find(' ');
-                const size_t sp2 = line.find(' ', sp1 + 1);
-                const std::string method = line.substr(0, sp1);
-                std::string target = sp1 == std::string::npos ? std::string() : line.substr(sp1 + 1, sp2 - sp1 - 1);
-                target = target.substr(0, target.find('?'));
-                if (target != path) {
-                    answer(*p.connection, "404 Not Found");
-                } else if (method != "GET") {
-                    answer(*p.connection, "405 Method Not Allowed");
-                } else {
-                    std::swap(player.fd, p.connection->fd);
-                    return true;
-                }
-                drop = true;
-            }
-            if (drop)
-                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            Outcome outcome = Outcome::Waiting;
+            if (fds[i + 2].revents)
+                outcome = serve(p);
+            if (outcome == Outcome::Player)
+                return true;
+            if (outcome == Outcome::Waiting && after < p.deadline)
+                waiting.push_back(std::move(p));
         }
+        pending.swap(waiting);
 
-        if (fds[1].revents & POLLIN) {
+        if (!(fds[1].revents & POLLIN))
+            continue;
+        for (int n = 0; n < kAcceptsPerRound; ++n) {
             const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                Pending p{std::make_unique<Connection>(), std::string(), Clock::now() + kPlayerRequestTimeout};
-                p.connection->fd = fd;
-                pending.push_back(std::move(p));
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if ((errno == EMFILE || errno == ENFILE) && !pending.empty()) {
+                    pending.erase(pending.begin()); // the oldest gives its descriptor
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    acceptPaused = Clock::now() + kNoDescriptorPause;
+                break;
             }
+            if (pending.size() >= kMaxPendingPlayers)
+                pending.erase(pending.begin());
+            Pending p{std::make_unique<Connection>(), std::string(), Clock::now() + kPlayerRequestTimeout};
+            p.connection->fd = fd;
+            // A player sends its request as soon as it connects: it is often here already.
+            const Outcome outcome = serve(p);
+            if (outcome == Outcome::Player)
+                return true;
+            if (outcome == Outcome::Waiting)
+                pending.push_back(std::move(p));
         }
     }
 }

@@ -33,7 +33,10 @@
 //   3. On a 2xx answer the instance listens on 127.0.0.1 with a port the system picks and gives
 //      event EventLocalUrl with "http://127.0.0.1:PORT/<token>", where the token is 128 random
 //      bits. A GET for any other path is answered 404; the first GET for the path becomes the
-//      player, and the listener then closes.
+//      player, and the listener then closes. Connections to the port are read side by side, each
+//      given 2 s for its request line and headers; up to 256 wait at once, and a newcomer beyond
+//      that closes the oldest, so connections that send nothing or dribble cannot keep the
+//      player out.
 //   4. The body (chunked or not) is forwarded to the player as it arrives, in large blocks, with
 //      the origin's Content-Type and, when known, its length. Nothing is read from the origin while
 //      the player does not take what was read before, so a slow player slows the origin and memory

@@ -165,6 +165,7 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
         // of the single-instance mutex, which would otherwise outlive the service.
         ::close_range(3, report[1] - 1, 0);
         ::close_range(report[1] + 1, ~0U, 0);
+        restoreStartingDescriptorLimit();
         if (!directory.empty() && ::chdir(directory.c_str()) != 0)
             failChild(report[1]);
         ::execv(argv[0], argv.data());

@@ -4,11 +4,15 @@
 //
 // Named mutex (single instance per session)
 //   createNamedMutex takes an exclusive, non-blocking flock on a lock file named after the mutex in
-//   $XDG_RUNTIME_DIR (or, without one, in the temp dir with the user id in the file name). The lock
-//   is held through the returned handle until it is closed or the process ends, so a killed holder
-//   never blocks the next start. Result: Created when this call took the lock, AlreadyExists when
-//   another open handle holds it, Failed when the lock file cannot be opened (the caller may carry
-//   on without single-instance protection).
+//   $XDG_RUNTIME_DIR, or, without one, in the folder "zv-runtime-<uid>" of the temp dir ($TMPDIR,
+//   else /tmp). The temp dir is shared, so that folder is created 0700 and used only when it is a
+//   real folder (no symlink followed) owned by this user and closed to everyone else; the lock file
+//   is opened without following a symlink and used only when this user owns it. The lock is held
+//   through the returned handle until it is closed or the process ends, so a killed holder never
+//   blocks the next start. Result: Created when this call took the lock, AlreadyExists when another
+//   open handle holds it, Failed when the folder or the lock file cannot be used, with the reason
+//   in error (the caller may carry on without single-instance protection). namedMutexPath gives
+//   the lock file's path.
 //
 // Termination requests
 //   holdTerminationSignals blocks SIGTERM, SIGINT and SIGHUP (the counterparts of a Windows session
@@ -40,6 +44,26 @@
 //   before a double quote give n backslashes and the quote acts as above, 2n+1 give n backslashes
 //   and a literal double quote; backslashes before anything else are literal.
 //
+// Local sockets (the Unix counterpart of a named local server)
+//   listenLocalSocket makes a listening stream socket at path that only this user may connect to:
+//   bound in a private scratch folder beside path, given owner-only rights there, then linked to
+//   path, so the name never appears with wider rights and whatever already holds path is never
+//   replaced (error EADDRINUSE). Gives the listener (descriptor non-blocking and close-on-exec) or
+//   one with fd -1 and error set to the errno value.
+//   acceptLocalSocket takes one waiting connection (non-blocking, close-on-exec) or gives -1 with
+//   error set: EAGAIN when none waits, EMFILE or ENFILE when no descriptor is free (the connection
+//   then stays queued).
+//   closeLocalSocket closes the listener and removes path only while it is still the socket that
+//   this listener linked there.
+//   pathOwner tells what is at path without following a symlink: whether it exists, is a socket,
+//   and who owns it. userName gives the login name of a user id, or the number as text.
+//
+// Descriptor limit
+//   raiseDescriptorLimit lifts the soft limit on open descriptors to the hard limit; before and
+//   after are the soft limits on either side. False when the limits cannot be read or changed.
+//   Programs started by shellExecute get the soft limit back that the process started with
+//   (restoreStartingDescriptorLimit, async-signal-safe, for a child between fork and exec).
+//
 // Socket library start-up (WSAStartup)
 //   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
 //   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
@@ -61,6 +85,7 @@ struct NamedMutex
 {
     int handle = -1;
     MutexResult result = MutexResult::Failed;
+    std::string error; // why it Failed
 };
 
 NamedMutex createNamedMutex(const std::string &name);
@@ -99,6 +124,33 @@ constexpr unsigned short makeWord(unsigned char low, unsigned char high)
 }
 
 int wsaStartup(unsigned short versionRequested);
+
+struct LocalListener
+{
+    int fd = -1;
+    std::string path;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+};
+
+LocalListener listenLocalSocket(const std::string &path, int backlog, int &error);
+int acceptLocalSocket(const LocalListener &listener, int &error);
+void closeLocalSocket(LocalListener &listener);
+
+struct PathOwner
+{
+    bool exists = false;
+    bool isSocket = false;
+    bool ownUser = false;
+    unsigned uid = 0;
+    std::string userName;
+};
+
+PathOwner pathOwner(const std::string &path);
+std::string userName(unsigned uid);
+
+bool raiseDescriptorLimit(unsigned long long &before, unsigned long long &after);
+void restoreStartingDescriptorLimit();
 
 } // namespace zvsys
 

@@ -1,9 +1,13 @@
 #include "apimanager.h"
 #include "attentionviewer.h"
 #include "commandline.h"
+#include "crashreporter.h"
+#include "deviceinfo.h"
+#include "graphicscardinfo.h"
 #include "localconfig.h"
 #include "loggingsetup.h"
 #include "onlinetipsrequest.h"
+#include "openglchecker.h"
 #include "updateloguploader.h"
 #include "zvserverprocesshost.h"
 
@@ -29,10 +33,29 @@ int main(int argc, char *argv[])
         zvsys::closeHandle(s_instanceMutex);
         return 0;
     }
+    if (s_instanceMutex.result == zvsys::MutexResult::Failed)
+        LOG(WARNING) << "single-instance lock not taken, running without it: " << s_instanceMutex.error;
 
-    // 2. Crash reporting for "zv_service" at appVersion(), before the application object.
+    // Every client connection and playback costs descriptors: take all that the system allows.
+    unsigned long long descriptorsBefore = 0;
+    unsigned long long descriptors = 0;
+    if (!zvsys::raiseDescriptorLimit(descriptorsBefore, descriptors))
+        LOG(WARNING) << "cannot raise the descriptor limit";
+    else if (descriptors != descriptorsBefore)
+        LOG(INFO) << "descriptor limit raised from " << descriptorsBefore << " to " << descriptors;
+
+    // 2. Crash reporting for "zv_service" at appVersion(), before the application object; it is
+    //    destroyed last, which uninstalls it.
+    CrashReporter crashReporter(QStringLiteral("zv_service"), appVersion(), nullptr);
+
     // 3. Graphics cards attached to the crash report.
-    // 4. OpenGL renderer and version attached to the crash report.
+    GraphicsCardInfo graphicsCardInfo(nullptr);
+    for (int i = 0; i < graphicsCardInfo.count(); ++i)
+        crashReporter.addGraphicsCard(graphicsCardInfo.name(i), graphicsCardInfo.driverVersion(i), i);
+
+    // 4. OpenGL renderer and version attached to the crash report, empty when the probe failed.
+    OpenGLChecker openGLChecker(nullptr);
+    crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
 
     // 5.-7. Application object, with the QML disk cache off before any engine exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

@@ -1,7 +1,12 @@
 #include "zvserver.h"
 
+#include "localsocketserver.h"
 #include "zvserverchannelproxy.h"
 
+#include <system.h>
+
+#include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -9,6 +14,8 @@
 
 namespace {
 const char ServerName[] = "zv_service";
+// A listener on a local socket answers a connect at once; only a full queue makes one wait.
+const int ProbeTimeoutMs = 500;
 }
 
 ZvServer::ZvServer(QObject *parent)
@@ -16,9 +23,8 @@ ZvServer::ZvServer(QObject *parent)
     , m_localServer(nullptr)
     , m_clientConnected(false)
 {
-    m_localServer = new QLocalServer(this);
-    // The link carries the user's token and opens streams: only this user may connect.
-    m_localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    // Owner-only: the link carries the user's token and opens streams.
+    m_localServer = new LocalSocketServer(this);
     connect(m_localServer, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
     connect(this, SIGNAL(onlineTipsInfo(const QString &, const QString &, const QString &)),
             this, SLOT(onlineTipsInfoSlot(const QString &, const QString &, const QString &)));
@@ -27,27 +33,49 @@ ZvServer::ZvServer(QObject *parent)
 bool ZvServer::start()
 {
     const QString name = QString::fromLatin1(ServerName);
+    const QString path = QDir::tempPath() + QLatin1Char('/') + name;
 
-    // Listening takes the name over from whatever holds it, so the name is probed first: a live
-    // listener keeps it. A socket file that nothing accepts on was left by a dead instance (the
-    // single-instance lock has proved that no other one runs) and is removed.
-    QLocalSocket probe;
-    probe.connectToServer(name);
-    if (probe.waitForConnected(5000)) {
-        probe.abort();
+    // In a temp dir shared with other users the name may be another user's: never connect to it
+    // or remove it, and say whose it is.
+    const zvsys::PathOwner owner = zvsys::pathOwner(QFile::encodeName(path).toStdString());
+    if (owner.exists && !owner.ownUser) {
+        LOG(ERROR) << "the local socket name " << path << " belongs to the user " << owner.userName
+                   << " (uid " << owner.uid << "); the service runs without the client link"
+                   << " (start it with TMPDIR set to a folder of its own)";
         return false;
     }
-    switch (probe.error()) {
-    case QLocalSocket::ServerNotFoundError:
-        break;
-    case QLocalSocket::ConnectionRefusedError:
-        LOG(INFO) << "removing the stale local socket name " << name;
-        QLocalServer::removeServer(name);
-        break;
-    default:
+
+    // Listening never takes the name over, so our own name is probed first: a live listener keeps
+    // it. A socket file that nothing accepts on was left by a dead instance (the single-instance
+    // lock has proved that no other one runs) and is removed.
+    if (owner.exists) {
+        QLocalSocket probe;
+        probe.connectToServer(name);
+        if (probe.waitForConnected(ProbeTimeoutMs)) {
+            probe.abort();
+            LOG(ERROR) << "the local socket name " << path
+                       << " is held by a running listener; the service runs without the client link";
+            return false;
+        }
+        switch (probe.error()) {
+        case QLocalSocket::ServerNotFoundError:
+            break;
+        case QLocalSocket::ConnectionRefusedError:
+            LOG(INFO) << "removing the stale local socket name " << name;
+            QLocalServer::removeServer(name);
+            break;
+        default:
+            LOG(ERROR) << "the local socket name " << path << " cannot be probed ("
+                       << probe.errorString() << "); the service runs without the client link";
+            return false;
+        }
+    }
+    if (!m_localServer->listen(name)) {
+        LOG(ERROR) << "cannot listen on the local socket name " << name << ": "
+                   << m_localServer->errorString() << "; the service runs without the client link";
         return false;
     }
-    return m_localServer->listen(name);
+    return true;
 }
 
 void ZvServer::onNewConnection()

@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
+class LocalSocketServer;
 
 // Listens on the local socket "zv_service" and gives every accepted connection a proxy wired into
 // the reminder relays. One flag tells whether a client is connected: set by every accepted
@@ -27,6 +27,6 @@ private slots:
     void onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName);
 
 private:
-    QLocalServer *m_localServer;
+    LocalSocketServer *m_localServer;
     bool m_clientConnected;
 };

@@ -25,6 +25,10 @@ void tst_Startup::secondInstanceExitsAtOnce()
     QVERIFY(second.process().waitForFinished(5000));
     QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process().exitCode(), 0);
+    // Without a crash-report host the install is refused and says so; the second start leaves
+    // before crash reporting.
+    QTRY_VERIFY(first.output().contains("crInstall error - "));
+    QVERIFY2(!second.output().contains("crInstall"), second.output().constData());
 
     QCOMPARE(first.process().state(), QProcess::Running);
     QVERIFY(first.stop());

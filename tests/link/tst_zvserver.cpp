@@ -9,6 +9,10 @@
 #include <QLocalServer>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +37,13 @@ bool leaveStaleSocket(const QString &path)
     return bound && QFileInfo::exists(path);
 }
 
+// Hands the file at path, not what a symlink points to, to the user "nobody".
+bool giveToNobody(const QString &path)
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody && ::lchown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
+}
+
 } // namespace
 
 // The local server with real clients on its socket "zv_service".
@@ -51,6 +62,9 @@ private slots:
     void staleSocketNameIsReplaced();
     void liveListenerKeepsItsName();
     void killedServiceDoesNotBlockTheNextStart();
+    void anotherUsersNameIsLeftAlone_data();
+    void anotherUsersNameIsLeftAlone();
+    void descriptorLimitReachedAndLeft();
 
 private:
     bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
@@ -204,6 +218,7 @@ void tst_ZvServer::liveListenerKeepsItsName()
     QVERIFY(other.listen(QStringLiteral("zv_service")));
     QVERIFY(!m_server->start());
     QVERIFY(!m_log->contains(QStringLiteral("stale")));
+    QVERIFY(m_log->contains(QStringLiteral("is held by a running listener")));
 
     // Clients still reach the other listener.
     while (other.hasPendingConnections() || other.waitForNewConnection(0))
@@ -232,6 +247,84 @@ void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messages, QStringList{"101|-100|r|"});
     QVERIFY(next.stop());
+}
+
+void tst_ZvServer::anotherUsersNameIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("live listener") << "listener";
+    QTest::newRow("stale socket") << "stale";
+    QTest::newRow("plain file") << "file";
+    QTest::newRow("symlink to a listener") << "symlink";
+}
+
+// In a temp dir shared between users, another user may hold the name first: the service neither
+// connects to nor removes what it finds, and says whose it is.
+void tst_ZvServer::anotherUsersNameIsLeftAlone()
+{
+    QFETCH(QString, kind);
+    if (::geteuid() != 0)
+        QSKIP("needs root to hand files to another user");
+
+    QLocalServer other;
+    if (kind == QLatin1String("listener")) {
+        QVERIFY(other.listen(QStringLiteral("zv_service")));
+    } else if (kind == QLatin1String("stale")) {
+        QVERIFY(leaveStaleSocket(socketPath()));
+    } else if (kind == QLatin1String("file")) {
+        QFile file(socketPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        QVERIFY(other.listen(QStringLiteral("elsewhere")));
+        QVERIFY(QFile::link(other.fullServerName(), socketPath()));
+    }
+    QVERIFY(giveToNobody(socketPath()));
+
+    QVERIFY(!m_server->start());
+    QVERIFY2(m_log->contains(QStringLiteral("belongs to the user nobody")), qPrintable(m_log->lines().join('\n')));
+    QVERIFY(QFileInfo(socketPath()).exists() || QFileInfo(socketPath()).isSymLink());
+    if (other.isListening())
+        QVERIFY(!other.hasPendingConnections() && !other.waitForNewConnection(200));
+    QFile::remove(socketPath());
+}
+
+// The built service under a descriptor limit of 64: clients beyond it wait, the ones already
+// served go on, and the name keeps listening once descriptors are free again.
+void tst_ZvServer::descriptorLimitReachedAndLeft()
+{
+    ServiceProcess service;
+    service.setExecutable(QStringLiteral("/bin/bash"));
+    QVERIFY(service.start({QStringLiteral("-c"), QStringLiteral("ulimit -n 64 && exec \"$0\""),
+                           ServiceProcess::executable()}));
+    QVERIFY(service.waitUntilRunning());
+    QVERIFY(waitFor([] { return QFileInfo::exists(socketPath()); }));
+
+    std::vector<std::unique_ptr<LinkClient>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.emplace_back(new LinkClient);
+        QVERIFY(held.back()->open());
+    }
+    const QByteArray failure("local socket cannot accept a connection");
+    QVERIFY2(waitFor([&] { return service.output().contains(failure); }), service.output().constData());
+
+    held.front()->send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("a"), QStringLiteral("")));
+    QVERIFY(held.front()->waitForMessages(1));
+    QCOMPARE(held.front()->messages, QStringList{"101|-100|a|"});
+
+    LinkClient late;
+    QVERIFY(late.open());
+    late.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("late"), QStringLiteral("")));
+    held.clear();
+    QVERIFY2(late.waitForMessages(1), service.output().constData());
+    QCOMPARE(late.messages, QStringList{"101|-100|late|"});
+
+    LinkClient next;
+    QVERIFY(next.open());
+    next.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("next"), QStringLiteral("")));
+    QVERIFY(next.waitForMessages(1));
+    QCOMPARE(service.output().count(failure), 1);
+    QCOMPARE(service.process().state(), QProcess::Running);
+    QVERIFY(service.stop());
 }
 
 QTEST_GUILESS_MAIN(tst_ZvServer)

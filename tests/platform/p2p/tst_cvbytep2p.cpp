@@ -4,9 +4,17 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +80,27 @@ private:
 
 constexpr int kTimeout = 60000;
 
+// A non-blocking TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool waitReady(int fd, short events, int timeoutMs)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & events);
+}
+
 // Instances that have been unplayed, and callbacks that still arrived for one of them.
 std::mutex s_unplayedMutex;
 std::set<int> s_unplayed;
@@ -108,6 +137,7 @@ private slots:
     void reportsBrokenStream_data();
     void reportsBrokenStream();
     void slowPlayerHoldsBackOrigin();
+    void dribblingConnectionsDoNotKeepThePlayerOut();
     void unplayFromOwnCallback();
     void playsOneAfterAnother();
     void instanceLimitAndUnload();
@@ -362,6 +392,56 @@ void tst_CVbyteP2P::slowPlayerHoldsBackOrigin()
     }
     QVERIFY(origin.bytesSent() > held);
     QCOMPARE(recorder.count(), 1);
+}
+
+// Local programs that connect to the player port and send a byte now and then: the player, which
+// sends its request at once, is still served without waiting for them.
+void tst_CVbyteP2P::dribblingConnectionsDoNotKeepThePlayerOut()
+{
+    OriginReply reply;
+    reply.endless = true;
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    const QUrl local(recorder.localUrl());
+
+    std::vector<int> dribblers;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectLoopback(local.port());
+        QVERIFY(fd >= 0);
+        dribblers.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        const char request[] = "GET /not-the-token HTTP/1.1\r\nX-Slow: ";
+        for (size_t i = 0; !stop && i < 600; ++i) {
+            for (int fd : dribblers)
+                ::send(fd, request + std::min(i, sizeof request - 2), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            QThread::msleep(50);
+        }
+    });
+    QThread::msleep(300); // the dribblers are in before the player
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int player = connectLoopback(local.port());
+    QVERIFY(player >= 0);
+    bool connected = waitReady(player, POLLOUT, 5000);
+    const QByteArray request = "GET " + local.path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    connected = connected && ::send(player, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size();
+    char first[12] = {};
+    const bool answered = connected && waitReady(player, POLLIN, std::max(0, 5000 - int(elapsed.elapsed())))
+        && ::recv(player, first, sizeof first, 0) > 0;
+    const qint64 waited = elapsed.elapsed();
+
+    stop = true;
+    dribble.join();
+    ::close(player);
+    for (int fd : dribblers)
+        ::close(fd);
+    QVERIFY2(answered, qPrintable(QStringLiteral("no answer after %1 ms").arg(waited)));
+    QCOMPARE(QByteArray(first, 12), QByteArray("HTTP/1.1 200"));
 }
 
 void tst_CVbyteP2P::unplayFromOwnCallback()

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ private slots:
     void splitsByWindowsRules_data();
     void splitsByWindowsRules();
     void startsProgramDetached();
+    void startedProgramGetsTheStartingDescriptorLimit();
     void reportsWindowsErrorCodes_data();
     void reportsWindowsErrorCodes();
 };
@@ -79,6 +81,34 @@ void tst_ShellExecute::startsProgramDetached()
     QTRY_VERIFY_WITH_TIMEOUT(out.exists(), 30000);
     QVERIFY(out.open(QIODevice::ReadOnly));
     QCOMPARE(out.readAll(), QByteArray("first arg|second\nclosed\n"));
+}
+
+// The service raises its own descriptor limit; a program it starts gets the usual one.
+void tst_ShellExecute::startedProgramGetsTheStartingDescriptorLimit()
+{
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 512)
+        QSKIP("the hard descriptor limit is too low to lower the soft one");
+    const rlimit original = limit;
+    limit.rlim_cur = 512;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    unsigned long long before = 0, after = 0;
+    const bool raised = zvsys::raiseDescriptorLimit(before, after);
+
+    QTemporaryDir dir;
+    const std::uintptr_t result = zvsys::shellExecute(
+        "open", "/bin/sh", "-c \"{ ulimit -Sn; } > out.partial && mv out.partial out\"", dir.path().toStdString(),
+        zvsys::Show);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    QVERIFY(raised);
+    QCOMPARE(before, 512ull);
+    QCOMPARE(after, static_cast<unsigned long long>(original.rlim_max));
+    QVERIFY(result > 32);
+    QFile out(dir.filePath(QStringLiteral("out")));
+    QTRY_VERIFY_WITH_TIMEOUT(out.exists(), 30000);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("512\n"));
 }
 
 void tst_ShellExecute::reportsWindowsErrorCodes_data()

@@ -1,0 +1,71 @@
+// A process that installs crash reporting the way the service does, attaches two graphics cards
+// and the OpenGL texts, and then ends the way the first argument says.
+
+#include "crashreporter.h"
+#include "minidumper.h"
+
+#include <QString>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace {
+
+int *volatile s_nowhere = nullptr;
+volatile int s_keepGoing = 1;
+
+void nullWrite()
+{
+    *s_nowhere = 1;
+}
+
+__attribute__((noinline)) int recurse(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (!s_keepGoing)
+        return frame[0];
+    return recurse(depth + 1) + frame[0];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "minidump") == 0) {
+        MiniDumper dumper(QStringLiteral("zv_crashchild"), QStringLiteral("1.0.0.2"));
+        nullWrite();
+        return 0;
+    }
+
+    // A descriptor without close-on-exec, locked, as a service's lock file could be: the sender
+    // must not hold it.
+    if (const char *lockPath = std::getenv("CRASHCHILD_LOCK")) {
+        const int fd = ::open(lockPath, O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return 4;
+    }
+
+    CrashReporter reporter(QStringLiteral("zv_crashchild"), QStringLiteral("1.0.0.2"), nullptr);
+    reporter.addGraphicsCard(QStringLiteral("Card A \u00e9"), QStringLiteral("31.0.15.1"), 0);
+    reporter.addGraphicsCard(QStringLiteral("Card B"), QStringLiteral("6.1.0"), 1);
+    reporter.addCurrentCard(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"),
+                            QStringLiteral("4.5 (Core Profile)\nMesa 22.3.6 \\ line two"));
+
+    if (std::strcmp(mode, "install") == 0)
+        return 0;
+    if (std::strcmp(mode, "nullwrite") == 0)
+        nullWrite();
+    else if (std::strcmp(mode, "abort") == 0)
+        std::abort();
+    else if (std::strcmp(mode, "worker") == 0)
+        std::thread(nullWrite).join();
+    else if (std::strcmp(mode, "overflow") == 0)
+        return recurse(0);
+    return 3;
+}

@@ -1,0 +1,466 @@
+#include "crashlibrary.h"
+#include "crashreporter.h"
+#include "httptestserver.h"
+#include "serviceprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+// Form fields of a multipart/form-data body by name; the file part under its field name.
+QMap<QByteArray, QByteArray> formFields(const HttpTestRequest &request)
+{
+    QMap<QByteArray, QByteArray> fields;
+    const QByteArray type = request.header("Content-Type");
+    const int at = type.indexOf("boundary=");
+    if (!type.startsWith("multipart/form-data") || at < 0)
+        return fields;
+    QByteArray boundary = type.mid(at + 9);
+    if (boundary.startsWith('"'))
+        boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
+    int pos = request.body.indexOf(delimiter);
+    while (pos >= 0) {
+        const int start = pos + delimiter.size() + 2; // past CRLF
+        const int next = request.body.indexOf(delimiter, start);
+        if (next < 0)
+            break;
+        const QByteArray part = request.body.mid(start, next - start - 2); // CRLF before delimiter
+        const int headerEnd = part.indexOf("\r\n\r\n");
+        const QByteArray headers = part.left(headerEnd);
+        const QRegularExpression nameRe(QStringLiteral("name=\"([^\"]*)\""));
+        const auto match = nameRe.match(QString::fromUtf8(headers));
+        if (headerEnd >= 0 && match.hasMatch())
+            fields.insert(match.captured(1).toUtf8(), part.mid(headerEnd + 4));
+        pos = next;
+    }
+    return fields;
+}
+
+bool serviceListens()
+{
+    QLocalSocket socket;
+    socket.connectToServer(QStringLiteral("zv_service"));
+    return socket.waitForConnected(1000);
+}
+
+QStringList waitingReports(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
+}
+
+// Records what CrashReporter hands to the crash-reporting library, and passes it on.
+struct LibraryWatch
+{
+    static inline QStringList calls;
+    static inline CrashLibrary real;
+
+    static int install(zvcrash::InstallRecord *record)
+    {
+        calls << QStringLiteral("install");
+        return real.install(record);
+    }
+    static int uninstall()
+    {
+        calls << QStringLiteral("uninstall");
+        return real.uninstall();
+    }
+    static int addProperty(const wchar_t *name, const wchar_t *value)
+    {
+        calls << QString::fromWCharArray(name) + QLatin1Char('=') + QString::fromWCharArray(value);
+        return real.addProperty(name, value);
+    }
+
+    LibraryWatch()
+    {
+        calls.clear();
+        real = crashLibrary();
+        crashLibrary().install = &LibraryWatch::install;
+        crashLibrary().uninstall = &LibraryWatch::uninstall;
+        crashLibrary().addProperty = &LibraryWatch::addProperty;
+    }
+    ~LibraryWatch() { crashLibrary() = real; }
+};
+
+QStringList s_messages;
+void recordMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    s_messages << QString::number(type) + QLatin1Char(':') + text;
+}
+
+} // namespace
+
+class tst_CrashReporter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void crashIsReported_data();
+    void crashIsReported();
+    void undeliveredReportWaitsForNextInstall();
+    void folderKeepsTenNewest();
+    void refusedInstallIsLoggedOnceAndPropertiesStillPassed();
+    void installedReporterUninstallsOnDestruction();
+    void propertyNameSuffix_data();
+    void propertyNameSuffix();
+    void reportUrlFromDeployment_data();
+    void reportUrlFromDeployment();
+    void versionNumberString_data();
+    void versionNumberString();
+    void miniDumperWritesDumpInTemp();
+    void serviceKilledBySegvReportsAndNextStartIsNotHeld();
+
+private:
+    // Runs the child with the report folder under m_dir and the report host given.
+    void runChild(QProcess &child, const QString &mode, const QString &host);
+    QString reportFolder() const { return m_dir->filePath(QStringLiteral("cache/zv_crashchild/crashes")); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    qint64 m_childPid = 0;
+};
+
+void tst_CrashReporter::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void tst_CrashReporter::runChild(QProcess &child, const QString &mode, const QString &host)
+{
+    const QString ini = m_dir->filePath(QStringLiteral("deploy.ini"));
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[Crash]\nhost=" + host.toUtf8() + "\n");
+    file.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZV_DEPLOY_INI"), ini);
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir->filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("CRASHCHILD_LOCK"), m_dir->filePath(QStringLiteral("child.lock")));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QStringLiteral(CRASH_CHILD), {mode});
+    QVERIFY(child.waitForStarted());
+    m_childPid = child.processId();
+    QVERIFY(child.waitForFinished(30000));
+}
+
+void tst_CrashReporter::crashIsReported_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("null write on the main thread") << "nullwrite" << SIGSEGV;
+    QTest::newRow("abort") << "abort" << SIGABRT;
+    QTest::newRow("fault on a worker thread") << "worker" << SIGSEGV;
+    QTest::newRow("stack overflow") << "overflow" << SIGSEGV;
+}
+
+void tst_CrashReporter::crashIsReported()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, signal);
+    HttpTestServer server;
+    server.setDeferResponses(true);
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+
+    QProcess child;
+    runChild(child, mode, QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), signal); // ended by its own signal
+
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    // The sender, still waiting for its answer, holds none of the crashed process's descriptors.
+    QCOMPARE(QProcess::execute(QStringLiteral("flock"),
+                               {QStringLiteral("-n"), m_dir->filePath(QStringLiteral("child.lock")),
+                                QStringLiteral("true")}), 0);
+    server.releaseDeferred();
+    const HttpTestRequest request = server.requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, QByteArray("/tool/report/send"));
+    const QMap<QByteArray, QByteArray> fields = formFields(request);
+    QCOMPARE(fields.value("appname"), QByteArray("zv_crashchild"));
+    QCOMPARE(fields.value("appversion"), QByteArray("1.0.0.2"));
+    QCOMPARE(fields.value("GraphicsCard"), QStringLiteral("Card A \u00e9").toUtf8());
+    QCOMPARE(fields.value("GraphicsDriver"), QByteArray("31.0.15.1"));
+    QCOMPARE(fields.value("GraphicsCard2"), QByteArray("Card B"));
+    QCOMPARE(fields.value("GraphicsDriver2"), QByteArray("6.1.0"));
+    QCOMPARE(fields.value("CurrentCard"), QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    QCOMPARE(fields.value("CurrentDriver"), QByteArray("4.5 (Core Profile)\nMesa 22.3.6 \\ line two"));
+    const QByteArray report = fields.value("crashreport");
+    QVERIFY2(report.contains("\nsignal=" + QByteArray::number(signal) + ' '), report.constData());
+    QVERIFY(report.contains("\nprocess=" + QByteArray::number(m_childPid) + '\n'));
+    QVERIFY(report.contains("\n[backtrace]\n"));
+
+    // Delivered reports leave the folder.
+    QTRY_COMPARE_WITH_TIMEOUT(waitingReports(reportFolder()), QStringList(), 10000);
+}
+
+void tst_CrashReporter::undeliveredReportWaitsForNextInstall()
+{
+    // The host is down: every connection is closed at once, before a reply.
+    QTcpServer down;
+    QVERIFY(down.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = down.serverPort();
+    int attempts = 0;
+    connect(&down, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = down.nextPendingConnection()) {
+            ++attempts;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+
+    QProcess crashing;
+    runChild(crashing, QStringLiteral("nullwrite"), QStringLiteral("127.0.0.1:%1").arg(port));
+    const qint64 crashedPid = m_childPid;
+    QCOMPARE(crashing.exitCode(), SIGSEGV);
+    QTRY_VERIFY_WITH_TIMEOUT(attempts >= 1, 20000);
+    // The sender gives up and leaves the report: wait until it released the folder.
+    QTRY_VERIFY_WITH_TIMEOUT(QProcess::execute(QStringLiteral("flock"),
+                                               {QStringLiteral("-n"), reportFolder() + "/.sender.lock",
+                                                QStringLiteral("true")}) == 0, 20000);
+    QCOMPARE(waitingReports(reportFolder()).size(), 1);
+    down.close();
+
+    HttpTestServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+    QProcess next;
+    runChild(next, QStringLiteral("install"), QStringLiteral("127.0.0.1:%1").arg(port));
+    QCOMPARE(next.exitStatus(), QProcess::NormalExit);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    const QMap<QByteArray, QByteArray> fields = formFields(server.requests().first());
+    QCOMPARE(fields.value("GraphicsCard2"), QByteArray("Card B"));
+    QVERIFY(fields.value("crashreport").contains("process=" + QByteArray::number(crashedPid)));
+    QTRY_COMPARE_WITH_TIMEOUT(waitingReports(reportFolder()), QStringList(), 10000);
+}
+
+void tst_CrashReporter::folderKeepsTenNewest()
+{
+    QVERIFY(QDir().mkpath(reportFolder()));
+    const QDateTime base = QDateTime::currentDateTime().addSecs(-3600);
+    QStringList names;
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QStringLiteral("report-%1.crash").arg(i, 2, 10, QLatin1Char('0'));
+        QFile file(QDir(reportFolder()).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("zv crash report 1\napplication=zv_crashchild\nversion=1.0.0.2\nsignal=11 SIGSEGV\n"
+                   "[properties]\nGraphicsCard=Card " + QByteArray::number(i) + "\n[backtrace]\n");
+        QVERIFY(file.setFileTime(base.addSecs(i), QFileDevice::FileModificationTime));
+        names << name;
+    }
+
+    HttpTestServer server;
+    server.setResponse(503, "busy", "text/plain"); // nothing is accepted, so nothing else goes
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+    QProcess child;
+    runChild(child, QStringLiteral("install"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 10, 20000);
+    QCOMPARE(waitingReports(reportFolder()), names.mid(2));
+    QStringList sentCards;
+    for (const HttpTestRequest &request : server.requests())
+        sentCards << QString::fromUtf8(formFields(request).value("GraphicsCard"));
+    QCOMPARE(sentCards.first(), QStringLiteral("Card 2")); // oldest kept first
+    QVERIFY(!sentCards.contains(QStringLiteral("Card 0")));
+    QVERIFY(!sentCards.contains(QStringLiteral("Card 1")));
+}
+
+void tst_CrashReporter::refusedInstallIsLoggedOnceAndPropertiesStillPassed()
+{
+    qputenv("ZV_DEPLOY_INI", QFile::encodeName(m_dir->filePath(QStringLiteral("none.ini"))));
+    LibraryWatch watch;
+    s_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    {
+        CrashReporter reporter(QStringLiteral("zv_service"), QStringLiteral("1.0.0.2"));
+        reporter.addGraphicsCard(QStringLiteral("Card A"), QStringLiteral("1.0"), 0);
+        reporter.addCurrentCard(QString(), QString());
+    }
+    qInstallMessageHandler(previous);
+
+    // No host anywhere: "http:///tool/report/send" is refused.
+    QCOMPARE(s_messages.size(), 1);
+    QVERIFY2(s_messages.first().startsWith(QString::number(QtCriticalMsg) + QStringLiteral(":crInstall error - ")),
+             qPrintable(s_messages.first()));
+    QVERIFY(s_messages.first().contains(QStringLiteral("Invalid report URL")));
+    QCOMPARE(watch.calls, QStringList({QStringLiteral("install"), QStringLiteral("GraphicsCard=Card A"),
+                                       QStringLiteral("GraphicsDriver=1.0"), QStringLiteral("CurrentCard="),
+                                       QStringLiteral("CurrentDriver=")}));
+}
+
+void tst_CrashReporter::installedReporterUninstallsOnDestruction()
+{
+    const QString ini = m_dir->filePath(QStringLiteral("deploy.ini"));
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Endpoints]\napiRelease=https://api.example.test:8443\n");
+    file.close();
+    qputenv("ZV_DEPLOY_INI", QFile::encodeName(ini));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("cache"))));
+
+    LibraryWatch watch;
+    struct sigaction before = {};
+    ::sigaction(SIGSEGV, nullptr, &before);
+    {
+        CrashReporter reporter(QStringLiteral("zv_service"), QStringLiteral("1.0.0.2"));
+        struct sigaction during = {};
+        ::sigaction(SIGSEGV, nullptr, &during);
+        QVERIFY(during.sa_flags & SA_ONSTACK);
+        QVERIFY(QDir(m_dir->filePath(QStringLiteral("cache/zv_service/crashes"))).exists());
+    }
+    struct sigaction after = {};
+    ::sigaction(SIGSEGV, nullptr, &after);
+    QCOMPARE(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(before.sa_handler));
+    QCOMPARE(watch.calls, QStringList({QStringLiteral("install"), QStringLiteral("uninstall")}));
+}
+
+void tst_CrashReporter::propertyNameSuffix_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("below 0") << -1 << "";
+    QTest::newRow("0") << 0 << "";
+    QTest::newRow("1") << 1 << "2";
+    QTest::newRow("2") << 2 << "3";
+    QTest::newRow("9") << 9 << "10";
+}
+
+void tst_CrashReporter::propertyNameSuffix()
+{
+    QFETCH(int, index);
+    QFETCH(QString, suffix);
+    qputenv("ZV_DEPLOY_INI", QFile::encodeName(m_dir->filePath(QStringLiteral("none.ini"))));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^crInstall error - ")));
+    CrashReporter reporter(QStringLiteral("zv_service"), QStringLiteral("1.0.0.2"));
+    LibraryWatch watch;
+    reporter.addGraphicsCard(QStringLiteral("name"), QStringLiteral("driver"), index);
+    QCOMPARE(watch.calls, QStringList({QStringLiteral("GraphicsCard") + suffix + QStringLiteral("=name"),
+                                       QStringLiteral("GraphicsDriver") + suffix + QStringLiteral("=driver")}));
+}
+
+void tst_CrashReporter::reportUrlFromDeployment_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("crash host") << QByteArray("[Crash]\nhost=crash.example.test\n[Endpoints]\napiRelease=https://api.example.test\n")
+                                << "http://crash.example.test/tool/report/send";
+    QTest::newRow("crash host and port") << QByteArray("[Crash]\nhost=10.0.0.5:8080\n")
+                                         << "http://10.0.0.5:8080/tool/report/send";
+    QTest::newRow("api release host") << QByteArray("[Endpoints]\napiRelease=https://api.example.test\napiLive=https://live.example.test\n")
+                                      << "http://api.example.test/tool/report/send";
+    QTest::newRow("api release host and port") << QByteArray("[Endpoints]\napiRelease=https://api.example.test:8443/\n")
+                                               << "http://api.example.test:8443/tool/report/send";
+    QTest::newRow("nothing") << QByteArray() << "http:///tool/report/send";
+}
+
+void tst_CrashReporter::reportUrlFromDeployment()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, url);
+    const QString path = m_dir->filePath(QStringLiteral("deploy.ini"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+    qputenv("ZV_DEPLOY_INI", QFile::encodeName(path));
+    QCOMPARE(crashReportUrl(), url);
+}
+
+void tst_CrashReporter::versionNumberString_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("number");
+    QTest::newRow("1.0.0.2") << "1.0.0.2" << "1000002";
+    QTest::newRow("two digits stay") << "1.10" << "110";
+    QTest::newRow("empty part") << "1..2" << "1002";
+    QTest::newRow("first part not padded") << "3.4" << "304";
+    QTest::newRow("three digits") << "2.123.5" << "212305";
+}
+
+void tst_CrashReporter::versionNumberString()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, number);
+    QCOMPARE(::versionNumberString(version), number);
+    QCOMPARE(::versionNumberString(), QStringLiteral("1000002"));
+}
+
+void tst_CrashReporter::miniDumperWritesDumpInTemp()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), m_dir->path());
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(CRASH_CHILD), {QStringLiteral("minidump")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+
+    const QStringList dumps = QDir(m_dir->path()).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+    QCOMPARE(dumps.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^zv_crashchild_1\\.0\\.0\\.2_\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.dmp$"))
+                 .match(dumps.first()).hasMatch(), qPrintable(dumps.first()));
+    const QDateTime stamp = QDateTime::fromString(dumps.first().mid(22, 19), QStringLiteral("yyyy_MM_dd_HH_mm_ss"));
+    QVERIFY(qAbs(stamp.secsTo(QDateTime::currentDateTime())) < 120); // local time
+    QFile dump(QDir(m_dir->path()).filePath(dumps.first()));
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    QVERIFY(dump.readAll().contains("\nsignal=11 SIGSEGV\n"));
+}
+
+void tst_CrashReporter::serviceKilledBySegvReportsAndNextStartIsNotHeld()
+{
+    HttpTestServer server;
+    server.setDeferResponses(true); // a host that never answers
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+    const QString deploy = QStringLiteral("[Crash]\nhost=127.0.0.1:%1\n").arg(server.serverPort());
+    const QString cache = m_dir->filePath(QStringLiteral("cache"));
+
+    ServiceProcess first;
+    first.setDeployIni(deploy);
+    first.setEnvironmentValue(QStringLiteral("XDG_CACHE_HOME"), cache);
+    QVERIFY(first.start());
+    QVERIFY(first.waitUntilRunning());
+    // The lock comes before crash reporting; the local server comes after it.
+    QTRY_VERIFY_WITH_TIMEOUT(serviceListens(), 10000);
+    ::kill(pid_t(first.process().processId()), SIGSEGV);
+    QVERIFY(first.process().waitForFinished(10000));
+    QCOMPARE(first.process().exitStatus(), QProcess::CrashExit);
+    QCOMPARE(first.process().exitCode(), SIGSEGV);
+
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    const QMap<QByteArray, QByteArray> fields = formFields(server.requests().first());
+    QCOMPARE(fields.value("appname"), QByteArray("zv_service"));
+    QCOMPARE(fields.value("appversion"), QByteArray("1.0.0.2"));
+    QVERIFY(fields.value("crashreport").contains("\nsignal=11 SIGSEGV\n"));
+
+    // The sender still waits for its answer; the next start must not wait for it.
+    ServiceProcess second;
+    second.setDeployIni(deploy);
+    second.setEnvironmentValue(QStringLiteral("XDG_CACHE_HOME"), cache);
+    QVERIFY(second.start());
+    QVERIFY(second.waitUntilRunning());
+    QCOMPARE(server.deferredCount(), 1);
+    QVERIFY(second.stop());
+
+    // Let the sender finish: the accepted report leaves the folder.
+    server.releaseDeferred();
+    QTRY_COMPARE_WITH_TIMEOUT(waitingReports(cache + QStringLiteral("/zv_service/crashes")), QStringList(), 10000);
+}
+
+QTEST_GUILESS_MAIN(tst_CrashReporter)
+#include "tst_crashreporter.moc"
