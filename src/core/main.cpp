@@ -1,5 +1,6 @@
 #include "apimanager.h"
 #include "attentionviewer.h"
+#include "chanpointthread.h"
 #include "commandline.h"
 #include "crashreporter.h"
 #include "deviceinfo.h"
@@ -76,7 +77,9 @@ int main(int argc, char *argv[])
     ZvServerProcessHost host;
     host.start();
 
-    // 11. Statistics thread.
+    // 11. Statistics thread; its constructor points LocalConfig at the service's own config.ini.
+    ChanPointThread *chanPointThread = new ChanPointThread();
+    chanPointThread->start(QThread::InheritPriority);
     // 12. Update-log uploader thread.
     auto *updateLogUploader = new UpdateLogUploader(QStringLiteral(""), nullptr);
     updateLogUploader->start(QThread::InheritPriority);
@@ -107,6 +110,10 @@ int main(int argc, char *argv[])
     // 17. Event loop.
     const int exitCode = app.exec();
 
+    // The statistics thread may be asleep for hours: wake it and let it end before the teardown.
+    chanPointThread->stopImmediately();
+    chanPointThread->wait();
+    delete chanPointThread;
     // The uploader's destructor stops it, waking it from its pause, and waits for its pass.
     delete updateLogUploader;
 
