@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -80,6 +82,23 @@ public:
             ::close(m_fd);
     }
     bool isOpen() const { return m_fd >= 0; }
+    // Reads what the server sent until it closes the connection; -1 when it keeps it open.
+    qint64 readUntilClosed()
+    {
+        qint64 total = 0;
+        char buf[64 * 1024];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return -1;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return total;
+            if (n < 0)
+                return -1;
+            total += n;
+        }
+    }
     // Writes each block in turn until one fails; returns how many were written, once done.
     void start(std::function<QByteArray(int)> block, int blocks)
     {
@@ -379,7 +398,9 @@ void tst_ZvServer::clientThatNeverReadsIsClosed()
     QVERIFY(waitForLog(QStringLiteral("link client does not read, ")));
     QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
     QVERIFY(waitFor([&] { return bool(silent.finished); }));
-    QVERIFY(silent.written < 40);
+    // The service closed the connection with most answers unsent.
+    const qint64 received = silent.readUntilClosed();
+    QVERIFY2(received >= 0 && received < 10 * 400000, qPrintable(QString::number(received)));
 
     other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
     QVERIFY(other.waitForMessages(2));
