@@ -124,7 +124,7 @@ int main(int argc, char *argv[])
         // The flood's backlog drains before the next quiet round.
         service.waitUntilIdle();
     }
-    std::printf("ratio beside flood / alone: median %.2f, min %.2f, max %.2f\n", medianOf(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    printRatios("round trip beside flood / alone", ratios);
+    std::printf("peak resident memory: %ld KiB\n", service.peakRssKiB());
     return 0;
 }
