@@ -58,6 +58,13 @@ public:
             m_environment.insert(name, value);
     }
 
+    // Before start: the program runs on this X display instead of the offscreen platform.
+    void useDisplay(const QByteArray &display)
+    {
+        m_environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+
     // Starts the program and waits until its local socket accepts.
     bool start()
     {

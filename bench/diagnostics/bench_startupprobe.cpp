@@ -9,6 +9,7 @@
 //
 //   bench_startupprobe [--rounds R]     (default 10)
 
+#include "benchdisplay.h"
 #include "benchservice.h"
 
 #include <QCoreApplication>
@@ -19,11 +20,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
 
 struct Sample
@@ -32,33 +28,6 @@ struct Sample
     double rssMiB = 0;
     double peakMiB = 0;
 };
-
-// An Xvfb of our own; its display number comes back through -displayfd.
-pid_t startXvfb(QByteArray *display)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        const QByteArray fd = QByteArray::number(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1920x1080x24",
-                 "-nolisten", "tcp", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-    ::close(fds[0]);
-    if (n <= 0)
-        return -1;
-    *display = ":" + QByteArray(buffer, int(n)).trimmed();
-    return pid;
-}
 
 bool runOnce(const QString &executable, const QByteArray &display, Sample *sample)
 {
@@ -69,8 +38,7 @@ bool runOnce(const QString &executable, const QByteArray &display, Sample *sampl
     deploy.write("[Crash]\nhost=127.0.0.1:9\n");
     deploy.close();
     service.setEnvironment(QStringLiteral("ZV_DEPLOY_INI"), deploy.fileName());
-    service.setEnvironment(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
-    service.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    service.useDisplay(display);
     if (!service.start())
         return false;
     sample->startupMs = service.startupMs();
@@ -100,15 +68,14 @@ int main(int argc, char *argv[])
     if (at > 0 && at + 1 < args.size())
         rounds = std::max(1, args.at(at + 1).toInt());
 
-    QByteArray display;
-    const pid_t xvfb = startXvfb(&display);
-    if (xvfb < 0) {
+    BenchDisplay xvfb;
+    if (!xvfb.start()) {
         std::fprintf(stderr, "cannot start Xvfb\n");
         return 1;
     }
     std::printf("display %s, %d rounds; memory: resident a second after start-up (peak)\n"
                 "%-6s %12s %12s %20s %20s\n",
-                display.constData(), rounds, "round", "service ms", "baseline ms", "service MiB", "baseline MiB");
+                xvfb.display().constData(), rounds, "round", "service ms", "baseline ms", "service MiB", "baseline MiB");
 
     std::vector<double> timeRatios, timeAdded, memoryRatios, memoryAdded, peakRatios, peakAdded;
     int failures = 0;
@@ -116,11 +83,11 @@ int main(int argc, char *argv[])
         Sample service, baseline;
         bool ok;
         if (round % 2 == 0)
-            ok = runOnce(QStringLiteral(ZV_SERVICE_EXE), display, &service)
-                && runOnce(QStringLiteral(ZV_BASELINE_EXE), display, &baseline);
+            ok = runOnce(QStringLiteral(ZV_SERVICE_EXE), xvfb.display(), &service)
+                && runOnce(QStringLiteral(ZV_BASELINE_EXE), xvfb.display(), &baseline);
         else
-            ok = runOnce(QStringLiteral(ZV_BASELINE_EXE), display, &baseline)
-                && runOnce(QStringLiteral(ZV_SERVICE_EXE), display, &service);
+            ok = runOnce(QStringLiteral(ZV_BASELINE_EXE), xvfb.display(), &baseline)
+                && runOnce(QStringLiteral(ZV_SERVICE_EXE), xvfb.display(), &service);
         if (!ok) {
             std::printf("%-6d a start failed\n", round + 1);
             ++failures;
@@ -135,9 +102,6 @@ int main(int argc, char *argv[])
         peakRatios.push_back(service.peakMiB / baseline.peakMiB);
         peakAdded.push_back(service.peakMiB - baseline.peakMiB);
     }
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
-
     if (timeRatios.empty())
         return 1;
     printSummary("start-up time", "ms", timeRatios, timeAdded);
