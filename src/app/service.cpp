@@ -1,3 +1,5 @@
+#include "service.h"
+
 #include "apimanager.h"
 #include "attentionviewer.h"
 #include "chanpointthread.h"
@@ -5,7 +7,6 @@
 #include "crashreporter.h"
 #include "deviceinfo.h"
 #include "localconfig.h"
-#include "loggingsetup.h"
 #include "onlinetipsrequest.h"
 #include "updateloguploader.h"
 #include "zvserverprocesshost.h"
@@ -18,11 +19,7 @@
 
 #include <easylogging++.h>
 
-INITIALIZE_EASYLOGGINGPP
-
-static LoggingSetup s_loggingSetup;
-
-int main(int argc, char *argv[])
+int runService(int argc, char *argv[])
 {
     zvsys::holdTerminationSignals();
 
@@ -90,7 +87,7 @@ int main(int argc, char *argv[])
     const bool broadcastAttention = LocalConfig::instance()->readParamAsBool(
         QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false);
     if (broadcastAttention)
-        OnlineTipsRequest::getInstance()->startRequest(300000);
+        OnlineTipsRequest::getInstance()->startRequest(OnlineTipsRequest::PollInterval);
 
     // 16. Reminder window and its two connections.
     AttentionViewer attentionViewer(nullptr);
