@@ -354,16 +354,19 @@ void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
     const QByteArray firstLength = QByteArray::number(s_firstToken.size());
     const QByteArray newLength = QByteArray::number(s_newToken.size());
     const QByteArray pollLength = QByteArray::number(s_pollToken.size());
-    for (const QByteArray &line : {" token= " + firstLength + "\n",
-                                   " getInstance token= " + firstLength + "\n",
-                                   "--------------requestServer befor-------------m_token " + firstLength + "\n",
-                                   "--------------requestServer befor------------- != m_token " + firstLength + "\n",
-                                   "--------------updateToken -------------m_token " + newLength + "\n",
-                                   "--------------requestServer-------------m_token " + newLength + "\n",
-                                   "--------------requestServer-------------m_token " + pollLength + "\n",
-                                   "--------------handleResponse------------- " + room("1234") + "1234Nickhttp://img.test/a.png\n",
-                                   QByteArray("--------------handleResponse in------------- 1234Nickhttp://img.test/a.png\n"),
-                                   QByteArray("--------------requestServer befor-------------m_token 0\n")})
+    const QByteArrayList expected{
+        " token= " + firstLength + "\n",
+        " getInstance token= " + firstLength + "\n",
+        "--------------requestServer befor-------------m_token " + firstLength + "\n",
+        "--------------requestServer befor------------- != m_token " + firstLength + "\n",
+        "--------------updateToken -------------m_token " + newLength + "\n",
+        "--------------requestServer-------------m_token " + newLength + "\n",
+        "--------------requestServer-------------m_token " + pollLength + "\n",
+        "--------------handleResponse------------- " + room("1234") + "1234Nickhttp://img.test/a.png\n",
+        "--------------handleResponse in------------- 1234Nickhttp://img.test/a.png\n",
+        "--------------requestServer befor-------------m_token 0\n"
+    };
+    for (const QByteArray &line : expected)
         QVERIFY2(log.contains(line), line.constData());
 }
 
