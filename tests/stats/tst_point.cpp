@@ -1,5 +1,6 @@
 #include "deviceinfo.h"
 #include "httptestserver.h"
+#include "logcapture.h"
 #include "point.h"
 
 #include <QDateTime>
@@ -31,15 +32,6 @@ public:
 
     QStringList events;
 };
-
-QtMessageHandler s_previousHandler = nullptr;
-QStringList s_messages;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    s_messages << message;
-    s_previousHandler(type, context, message);
-}
 
 } // namespace
 
@@ -201,17 +193,16 @@ void tst_Point::untrustedCertificateIsRefused()
     m_server.setResponse(200, R"({"error":0})");
     m_server.setTlsConfiguration(untrusted.serverConfiguration);
 
-    s_messages.clear();
-    s_previousHandler = qInstallMessageHandler(recordMessage);
+    LogCapture log;
     PointProbe point;
     point.post(QJsonObject());
     QTRY_VERIFY_WITH_TIMEOUT(!point.events.isEmpty(), 30000);
-    qInstallMessageHandler(s_previousHandler);
+    const QStringList messages = log.qtMessages();
     m_server.setTlsConfiguration(m_trusted.serverConfiguration);
 
     QCOMPARE(point.events, QStringList{QStringLiteral("networkReplyError(%1)").arg(QNetworkReply::SslHandshakeFailedError)});
     QVERIFY(m_server.requests().isEmpty());
-    QCOMPARE(s_messages, QStringList());
+    QCOMPARE(messages, QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Point)

@@ -2,6 +2,7 @@
 #include "deviceinfo.h"
 #include "httprequest.h"
 #include "httptestserver.h"
+#include "logcapture.h"
 
 #include <signing.h>
 
@@ -80,16 +81,6 @@ HttpHeaderList signedHeaders(const HttpTestRequest &request)
             result << header;
     }
     return result;
-}
-
-QStringList s_debugLines;
-QtMessageHandler s_previousHandler = nullptr;
-
-void recordDebug(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg)
-        s_debugLines << message;
-    s_previousHandler(type, context, message);
 }
 
 } // namespace
@@ -337,22 +328,21 @@ void tst_HttpRequest::untrustedCertificateIsRefused()
     server.setResponse(200, R"({"error":0,"data":"ok"})");
     QVERIFY(server.start());
 
-    s_debugLines.clear();
-    s_previousHandler = qInstallMessageHandler(recordDebug);
+    LogCapture log;
     TestRequest refused(server.baseUrl());
     refused.addParam("token", "secret-token");
     refused.get();
     QTRY_VERIFY_WITH_TIMEOUT(!refused.events.isEmpty(), 30000);
-    qInstallMessageHandler(s_previousHandler);
+    const QStringList debugLines = log.qtMessages(QtDebugMsg);
 
     QCOMPARE(refused.events, QStringList{QStringLiteral("networkReplyError(%1)").arg(QNetworkReply::SslHandshakeFailedError)});
-    QVERIFY(!s_debugLines.isEmpty());
-    QCOMPARE(s_debugLines.size() % 2, 0);
-    for (int i = 0; i < s_debugLines.size(); i += 2) {
-        QVERIFY2(s_debugLines.at(i).startsWith("ssl error is "), qPrintable(s_debugLines.at(i)));
-        QCOMPARE(s_debugLines.at(i + 1), QString("ssl error url is \"" + server.baseUrl() + "/livenc/test/path\""));
+    QVERIFY(!debugLines.isEmpty());
+    QCOMPARE(debugLines.size() % 2, 0);
+    for (int i = 0; i < debugLines.size(); i += 2) {
+        QVERIFY2(debugLines.at(i).startsWith("ssl error is "), qPrintable(debugLines.at(i)));
+        QCOMPARE(debugLines.at(i + 1), QString("ssl error url is \"" + server.baseUrl() + "/livenc/test/path\""));
     }
-    QVERIFY(!s_debugLines.join('\n').contains("secret-token"));
+    QVERIFY(!debugLines.join('\n').contains("secret-token"));
     QVERIFY(server.requests().isEmpty());
 
     // The same server is accepted once its authority is trusted.
