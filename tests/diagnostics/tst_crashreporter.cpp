@@ -1,5 +1,6 @@
 #include "crashlibrary.h"
 #include "crashreporter.h"
+#include "deployini.h"
 #include "httptestserver.h"
 #include "logcapture.h"
 #include "serviceprocess.h"
@@ -285,12 +286,7 @@ void tst_CrashReporter::refusedInstallIsLoggedOnceAndPropertiesStillPassed()
 
 void tst_CrashReporter::installedReporterUninstallsOnDestruction()
 {
-    const QString ini = m_dir->filePath(QStringLiteral("deploy.ini"));
-    QFile file(ini);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("[Endpoints]\napiRelease=https://api.example.test:8443\n");
-    file.close();
-    qputenv("ZV_DEPLOY_INI", QFile::encodeName(ini));
+    QVERIFY(useDeployIni(m_dir->path(), "[Endpoints]\napiRelease=https://api.example.test:8443\n"));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("cache"))));
 
     LibraryWatch watch;
@@ -352,12 +348,7 @@ void tst_CrashReporter::reportUrlFromDeployment()
 {
     QFETCH(QByteArray, ini);
     QFETCH(QString, url);
-    const QString path = m_dir->filePath(QStringLiteral("deploy.ini"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(ini);
-    file.close();
-    qputenv("ZV_DEPLOY_INI", QFile::encodeName(path));
+    QVERIFY(useDeployIni(m_dir->path(), ini));
     QCOMPARE(crashReportUrl(), url);
 }
 

@@ -1,3 +1,4 @@
+#include "deployini.h"
 #include "ftptestserver.h"
 #include "logcapture.h"
 #include "serviceprocess.h"
@@ -86,9 +87,8 @@ private:
 void tst_UpdateLogUploader::initTestCase()
 {
     QVERIFY(m_deployDir.isValid() && m_ftpRoot.isValid());
-    const QString deployPath = m_deployDir.filePath(QStringLiteral("deploy.ini"));
-    writeAll(deployPath, "[Upload]\nhost=127.0.0.1\nuser=" + User.toUtf8() + "\npassword=" + Password.toUtf8() + "\n");
-    qputenv("ZV_DEPLOY_INI", QFile::encodeName(deployPath));
+    QVERIFY(useDeployIni(m_deployDir.path(),
+                         "[Upload]\nhost=127.0.0.1\nuser=" + User.toUtf8() + "\npassword=" + Password.toUtf8() + "\n"));
 
     m_log.reset(new LogCapture);
     m_server.reset(new FtpTestServer(m_ftpRoot.path(), User, Password));

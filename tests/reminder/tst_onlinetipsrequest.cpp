@@ -1,3 +1,4 @@
+#include "deployini.h"
 #include "httptestserver.h"
 #include "logcapture.h"
 #include "onlinetipsrequest.h"
@@ -92,11 +93,8 @@ void tst_OnlineTipsRequest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(m_server.start());
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Endpoints]\napiRelease=" + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\napiRelease=" + m_server.baseUrl().toUtf8()
+                                           + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
     m_log.reset(new LogCapture);
 }
 

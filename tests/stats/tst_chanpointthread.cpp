@@ -1,5 +1,6 @@
 #include "chancoderequest.h"
 #include "chanpointthread.h"
+#include "deployini.h"
 #include "httptestserver.h"
 #include "localconfig.h"
 #include "logcapture.h"
@@ -8,6 +9,7 @@
 #include "statsclock.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -123,6 +125,18 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// SIGTERM ends the service cleanly and at once, however long its statistics thread meant to sleep.
+void stopsAtOnce(ServiceProcess &process)
+{
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(process.stop(10000));
+    const qint64 stopMs = stopping.elapsed();
+    QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.process().exitCode(), 0);
+    QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -170,10 +184,8 @@ void tst_ChanPointThread::initTestCase()
         return response;
     });
     QVERIFY(m_server.start());
-    QVERIFY(writeFile(m_dir.filePath("deploy.ini"),
-                      "[Endpoints]\nconfigRelease=" + m_server.baseUrl().toUtf8() + "\nstatisticsRelease="
-                          + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
-    qputenv("ZV_DEPLOY_INI", m_dir.filePath("deploy.ini").toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\nconfigRelease=" + m_server.baseUrl().toUtf8() + "\nstatisticsRelease="
+                                           + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
 }
 
 void tst_ChanPointThread::init()
@@ -431,13 +443,9 @@ void tst_ChanPointThread::serviceReportsOnePointEndToEnd()
     }
 
     // The thread now sleeps until a week after the success; SIGTERM ends the service at once.
-    QElapsedTimer stopping;
-    stopping.start();
-    QVERIFY(process.stop(10000));
-    const qint64 stopMs = stopping.elapsed();
-    QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.process().exitCode(), 0);
-    QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+    stopsAtOnce(process);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(posts(), 1);
 }
 
@@ -460,14 +468,7 @@ void tst_ChanPointThread::serviceExitsAtOnceOnSigtermWhileTheThreadSleeps()
     QVERIFY(process.start());
     QVERIFY2(process.waitUntilRunning(), process.output().constData());
     QTRY_COMPARE_WITH_TIMEOUT(platform.requests().size(), 1, 30000);
-
-    QElapsedTimer stopping;
-    stopping.start();
-    QVERIFY(process.stop(10000));
-    const qint64 stopMs = stopping.elapsed();
-    QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.process().exitCode(), 0);
-    QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+    stopsAtOnce(process);
 }
 
 QTEST_GUILESS_MAIN(tst_ChanPointThread)

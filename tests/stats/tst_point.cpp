@@ -1,3 +1,4 @@
+#include "deployini.h"
 #include "deviceinfo.h"
 #include "httptestserver.h"
 #include "logcapture.h"
@@ -66,11 +67,7 @@ void tst_Point::initTestCase()
     m_server.setTlsConfiguration(m_trusted.serverConfiguration);
     QVERIFY(m_server.start());
 
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Endpoints]\nstatisticsRelease=" + m_server.baseUrl().toUtf8() + "\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\nstatisticsRelease=" + m_server.baseUrl().toUtf8() + "\n"));
 }
 
 void tst_Point::postsTheRecordAsBase64Form()

@@ -1,4 +1,5 @@
 #include "apimanager.h"
+#include "deployini.h"
 #include "deviceinfo.h"
 #include "httprequest.h"
 #include "httptestserver.h"
@@ -109,11 +110,8 @@ private:
 void tst_HttpRequest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Signing]\nreleaseSecret=" + s_releaseSecret + "\nliveSecret=live-secret\nrawAid=" + s_rawAid + "\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(),
+                         "[Signing]\nreleaseSecret=" + s_releaseSecret + "\nliveSecret=live-secret\nrawAid=" + s_rawAid + "\n"));
     ApiManager::instance()->setEnv(QStringLiteral("release"));
     QVERIFY(m_server.start());
 }
