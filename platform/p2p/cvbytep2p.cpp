@@ -81,6 +81,9 @@ struct Instance
     std::string url;
     bool started = false;
     std::atomic<bool> stopping{false};
+    // Set once the playback has failed or its relay has ended: the instance then no longer takes
+    // one of the limited places, although it stays known until it is unplayed.
+    std::atomic<bool> over{false};
     // Stays readable once written: every wait of the relay ends at once after a stop.
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Set by the worker once the relay has ended and its sockets are closed.
@@ -332,6 +335,10 @@ private:
     void error(int code, const std::string &text) { report(m_instance->onError, code, text); }
     void report(CVbyteP2P::Callback callback, int code, const std::string &text)
     {
+        // A failure frees the instance's place before the owner hears of it, so that a burst of
+        // failing plays cannot fill the limit while their owners are busy.
+        if (code != CVbyteP2P::EventLocalUrl)
+            m_instance->over = true;
         if (!m_instance->stopping && callback)
             callback(code, text.c_str(), m_instance->id);
     }
@@ -1173,6 +1180,7 @@ void relayOn(const std::shared_ptr<Instance> &instance)
     t_running = instance.get();
     Relay(instance).run();
     t_running = nullptr;
+    instance->over = true;
     std::lock_guard<std::mutex> lock(instance->endMutex);
     instance->ended = true;
     instance->endSignal.notify_all();
@@ -1235,6 +1243,13 @@ std::shared_ptr<Instance> findInstance(int id)
 {
     const auto it = s_sdk.instances.find(id);
     return it == s_sdk.instances.end() ? nullptr : it->second;
+}
+
+// Instances that take a place under the limit: not unplayed, not failed, relay not ended.
+int liveInstances()
+{
+    return static_cast<int>(std::count_if(s_sdk.instances.begin(), s_sdk.instances.end(),
+                                          [](const auto &entry) { return !entry.second->over; }));
 }
 
 bool allOf(const char *text, size_t length, bool (*accept)(char))
@@ -1303,7 +1318,7 @@ void CVbyteP2P::DisableDebug()
 int CVbyteP2P::CreateInstance(Callback onEvent, Callback onError, void *userData)
 {
     std::lock_guard<std::mutex> lock(s_mutex);
-    if (!s_sdk.loaded || static_cast<int>(s_sdk.instances.size()) >= s_sdk.maxInstances)
+    if (!s_sdk.loaded || liveInstances() >= s_sdk.maxInstances)
         return -1;
     auto instance = std::make_shared<Instance>();
     instance->id = s_sdk.nextId++;
@@ -1349,7 +1364,7 @@ void *CVbyteP2P::GetUserData(int instanceId)
 int CVbyteP2P::GetInstanceCount()
 {
     std::lock_guard<std::mutex> lock(s_mutex);
-    return static_cast<int>(s_sdk.instances.size());
+    return liveInstances();
 }
 
 void CVbyteP2P::SetMaxInstanceCount(int count)

@@ -14,9 +14,11 @@
 //
 // Instances
 //   CreateInstance(onEvent, onError, userData) yields a new positive id, never reused in the
-//   process, or -1 when the SDK is not loaded or SetMaxInstanceCount's limit (default 64) is
-//   reached. GetUserData(id) is the userData given for a live instance, null otherwise.
-//   GetInstanceCount counts the instances that have not been unplayed.
+//   process, or -1 when the SDK is not loaded or SetMaxInstanceCount's limit (default 64) of
+//   live instances is reached. An instance is live until it is unplayed, its playback fails (it
+//   stops being live just before the failure is reported) or its relay ends. GetUserData(id) is
+//   the userData given for an instance that has not been unplayed, null otherwise.
+//   GetInstanceCount counts the live instances.
 //
 // Playback
 //   PlayURL(id, url) starts the instance's relay on a thread of its own and is true; it is false

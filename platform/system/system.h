@@ -64,6 +64,11 @@
 //   Programs started by shellExecute get the soft limit back that the process started with
 //   (restoreStartingDescriptorLimit, async-signal-safe, for a child between fork and exec).
 //
+// Freed heap memory
+//   releaseFreeMemory hands the pages of freed heap memory back to the system. glibc's allocator
+//   keeps them once a longer-lived block sits above them, so a process that served a burst would
+//   otherwise stay at the burst's peak; the Windows heap gives them back by itself.
+//
 // Socket library start-up (WSAStartup)
 //   The counterpart of starting Windows sockets with a requested version (low byte major, high byte
 //   minor, as makeWord builds it). Linux sockets need no start: the call succeeds (0) for every
@@ -124,6 +129,8 @@ constexpr unsigned short makeWord(unsigned char low, unsigned char high)
 }
 
 int wsaStartup(unsigned short versionRequested);
+
+void releaseFreeMemory();
 
 struct LocalListener
 {

@@ -6,8 +6,10 @@
 #include "commandline.h"
 #include "crashreporter.h"
 #include "deviceinfo.h"
+#include "graphicscardinfo.h"
 #include "localconfig.h"
 #include "onlinetipsrequest.h"
+#include "openglchecker.h"
 #include "updateloguploader.h"
 #include "zvserverprocesshost.h"
 
@@ -45,7 +47,13 @@ int runService(int argc, char *argv[])
     CrashReporter crashReporter(QStringLiteral("zv_service"), appVersion(), nullptr);
 
     // 3. Graphics cards attached to the crash report.
-    // 4. OpenGL renderer and version attached to the crash report.
+    GraphicsCardInfo graphicsCardInfo(nullptr);
+    for (int i = 0; i < graphicsCardInfo.count(); ++i)
+        crashReporter.addGraphicsCard(graphicsCardInfo.name(i), graphicsCardInfo.driverVersion(i), i);
+
+    // 4. OpenGL renderer and version attached to the crash report, empty when the probe failed.
+    OpenGLChecker openGLChecker(nullptr);
+    crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
 
     // 5.-7. Application object, with the QML disk cache off before any engine exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <easylogging++.h>
 
@@ -16,13 +17,18 @@ namespace {
 const char ServerName[] = "zv_service";
 // A listener on a local socket answers a connect at once; only a full queue makes one wait.
 const int ProbeTimeoutMs = 500;
+const int ReleaseMemoryDelayMs = 1000;
 }
 
 ZvServer::ZvServer(QObject *parent)
     : QObject(parent)
     , m_localServer(nullptr)
     , m_clientConnected(false)
+    , m_releaseMemory(new QTimer(this))
 {
+    m_releaseMemory->setSingleShot(true);
+    m_releaseMemory->setInterval(ReleaseMemoryDelayMs);
+    connect(m_releaseMemory, SIGNAL(timeout()), this, SLOT(releaseFreeMemory()));
     // Owner-only: the link carries the user's token and opens streams.
     m_localServer = new LocalSocketServer(this);
     connect(m_localServer, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
@@ -87,7 +93,7 @@ void ZvServer::onNewConnection()
     m_clientConnected = true;
 
     auto *proxy = new ZvServerChannelProxy(this);
-    // Before setSocket: on a disconnect the flag is cleared before the proxy destroys itself.
+    // Before setSocket: on a disconnect the flag is cleared before the proxy closes.
     connect(socket, SIGNAL(disconnected()), this, SLOT(onSocketDisconnected()));
     connect(this, SIGNAL(onlineTipsInfo(const QString &, const QString &, const QString &)),
             proxy, SLOT(onlineTipsInfoSlot(const QString &, const QString &, const QString &)));
@@ -101,6 +107,12 @@ void ZvServer::onSocketDisconnected()
 {
     LOG(INFO) << "-------ZvServer onSocketDisconnected-----------";
     m_clientConnected = false;
+    m_releaseMemory->start();
+}
+
+void ZvServer::releaseFreeMemory()
+{
+    zvsys::releaseFreeMemory();
 }
 
 void ZvServer::onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName)

@@ -30,6 +30,14 @@ public:
     static constexpr int StreamVersion = 17;
     // Far above any real message; a peer announcing more is dropped instead of buffered.
     static constexpr quint32 MaxFrameLength = 1024 * 1024;
+    // What one connection may make the service hold: bytes read ahead of the reader, and answers
+    // the client has not taken yet. A client past the second bound is dropped.
+    static constexpr qint64 MaxReadAhead = 2 * (MaxFrameLength + 4);
+    static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
+    // What one connection gets handled before the other connections are served again: so many
+    // frames, or fewer when they take longer than the time slice.
+    static constexpr int MaxFramesPerTurn = 128;
+    static constexpr qint64 TurnSliceNs = 250 * 1000;
 
     explicit ZvServerChannel(QObject *parent = nullptr);
     ~ZvServerChannel() override;
@@ -50,14 +58,26 @@ private slots:
     void onSocketDisconnected();
 
 private:
+    void readFrames();
+
     QPointer<QLocalSocket> m_socket;
     QDataStream m_stream;
     quint32 m_blockSize;
+    // Bytes of a frame that came in pieces are taken off the socket as they come, so that the
+    // socket's bounded buffer empties and reading from the peer goes on.
+    char m_lengthBytes[4];
+    int m_lengthFill = 0;
+    int m_payloadFill = 0;
     // The payload being dispatched, and the stream over it handed to onMessageReceived; kept
     // across frames so that a frame costs no allocation once the buffer is large enough.
     QByteArray m_payload;
     QBuffer m_payloadDevice;
     QDataStream m_payloadStream;
+    // Set once the peer is gone: nothing more is read or sent, and the channel is released when
+    // control is back in the event loop.
+    bool m_closed = false;
+    // A turn of the event loop is owed the frames left over from this one.
+    bool m_readScheduled = false;
 };
 
 template <typename... Fields>

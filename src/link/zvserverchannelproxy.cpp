@@ -148,10 +148,11 @@ void ZvServerChannelProxy::onP2pRequestFinished(int code, const QString &stream)
 void ZvServerChannelProxy::onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName)
 {
     LOG(INFO) << "----onlineTipsInfoSlot--------" << roomId << roomSrc << nickName;
-    send(buildFrame(MsgOnlineTipsInfo, roomId, roomSrc, nickName));
     m_tipRoomId = roomId;
     m_tipRoomSrc = roomSrc;
     m_tipNickName = nickName;
+    // Last: a write can find the client gone and close this proxy.
+    send(buildFrame(MsgOnlineTipsInfo, roomId, roomSrc, nickName));
 }
 
 void ZvServerChannelProxy::timeOutSlot()

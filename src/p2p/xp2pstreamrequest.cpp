@@ -7,6 +7,7 @@
 #include <system.h>
 
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
@@ -33,6 +34,18 @@ QSet<const Xp2pStreamRequest *> &liveObjects()
 QString loggableUrl(const QString &url)
 {
     return QUrl(url).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+// A local URL that failed the loopback test, as the SDK gave it (case and all), up to its path:
+// the path may be what keeps other local users off a stream.
+QString withoutPath(const char *text)
+{
+    const QString raw = QString::fromLatin1(text);
+    const int scheme = raw.indexOf(QLatin1String("://"));
+    if (scheme < 0)
+        return raw;
+    const int path = raw.indexOf(QRegularExpression(QStringLiteral("[/?#]")), scheme + 3);
+    return path < 0 ? raw : raw.left(path) + QStringLiteral("/...");
 }
 
 // The local URL's path is what keeps other local users off the stream: it is not logged.
@@ -145,13 +158,29 @@ QString Xp2pStreamRequest::roomId() const
 void Xp2pStreamRequest::xp2pPlay(const QString &url)
 {
     m_url = url;
+    const quint64 play = ++m_playSerial;
     m_instanceId = CVbyteP2P::CreateInstance(&Xp2pStreamRequest::onSdkEvent, &Xp2pStreamRequest::onSdkError, this);
     CLOG(INFO, "xp2p") << "xp2p start id" << m_instanceId;
     CVbyteP2P::PlayURL(m_instanceId, url.toUtf8().constData());
+    if (m_instanceId > 0)
+        return;
+    // No callback can reach this play: its failure is answered here, after the current event as
+    // every result is.
+    CLOG(ERROR, "xp2p") << "xp2p no instance for the play, answering " << Xp2pNoInstance;
+    QMetaObject::invokeMethod(
+        this,
+        [this, play] {
+            if (m_playSerial != play)
+                return;
+            const QString url = m_url;
+            emit xp2pStreamCallBack(Xp2pNoInstance, url);
+        },
+        Qt::QueuedConnection);
 }
 
 void Xp2pStreamRequest::xp2pUnPlay()
 {
+    ++m_playSerial;
     if (m_instanceId <= 0)
         return;
     CLOG(INFO, "xp2p") << "xp2p end " << m_instanceId;
@@ -164,21 +193,25 @@ int Xp2pStreamRequest::eventCallback(int code, const char *text, int instanceId)
     Q_UNUSED(instanceId)
     if (!text)
         text = "";
+    // The signal's receiver may delete this object: after an emit only copies are used.
     if (code == Xp2pNoLocalUrl) {
         m_localUrl = QString::fromLatin1(text);
         if (m_localUrl.startsWith(QLatin1String("http://127.0.0.1"))) {
-            emit xp2pStreamCallBack(Xp2pSucceeded, m_localUrl);
-            CLOG(INFO, "xp2p") << "xp2p event succeed " << loggableLocalUrl(m_localUrl);
+            const QString localUrl = m_localUrl;
+            emit xp2pStreamCallBack(Xp2pSucceeded, localUrl);
+            CLOG(INFO, "xp2p") << "xp2p event succeed " << loggableLocalUrl(localUrl);
         } else {
             xp2pUnPlay();
-            emit xp2pStreamCallBack(Xp2pNoLocalUrl, m_url);
-            CLOG(INFO, "xp2p") << "xp2p event failed " << code << loggableUrl(m_localUrl) << loggableUrl(m_url);
+            const QString url = m_url;
+            emit xp2pStreamCallBack(Xp2pNoLocalUrl, url);
+            CLOG(INFO, "xp2p") << "xp2p event failed " << code << withoutPath(text) << loggableUrl(url);
         }
     } else if (code == Xp2pOriginFailed) {
         xp2pUnPlay();
         m_localUrl = QString::fromLatin1(text);
-        emit xp2pStreamCallBack(Xp2pOriginFailed, m_url);
-        CLOG(INFO, "xp2p") << "xp2p event failed " << code << text << loggableUrl(m_url);
+        const QString url = m_url;
+        emit xp2pStreamCallBack(Xp2pOriginFailed, url);
+        CLOG(INFO, "xp2p") << "xp2p event failed " << code << text << loggableUrl(url);
     }
     return 0;
 }
@@ -192,7 +225,8 @@ int Xp2pStreamRequest::errorCallback(int code, const char *text, int instanceId)
     if (!handled)
         return 0;
     xp2pUnPlay();
-    emit xp2pStreamCallBack(Xp2pPlayError, m_url);
-    CLOG(ERROR, "xp2p") << "xp2p error failed" << code << text << loggableUrl(m_url);
+    const QString url = m_url;
+    emit xp2pStreamCallBack(Xp2pPlayError, url);
+    CLOG(ERROR, "xp2p") << "xp2p error failed" << code << text << loggableUrl(url);
     return 0;
 }

@@ -9,6 +9,9 @@ enum Xp2pResultCode : int {
     Xp2pNoLocalUrl = 10010001,
     Xp2pOriginFailed = 10010005,
     Xp2pPlayError = -100,
+    // The SDK gave no instance for the play (all are in use): no callback can follow, so the
+    // client is answered with this instead of being left waiting.
+    Xp2pNoInstance = -101,
 };
 
 // One room's playback through the P2P SDK. Every object lives on the main thread; the SDK's
@@ -43,6 +46,9 @@ private:
     static void handOver(Handler handler, int code, const char *text, int instanceId);
 
     int m_instanceId;
+    // Counts plays and stops, so that a failure answered without the SDK is dropped once the
+    // play it belongs to has been replaced or stopped.
+    quint64 m_playSerial = 0;
     QString m_localUrl;
     QString m_url;
     QString m_roomId;

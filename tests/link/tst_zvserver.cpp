@@ -9,9 +9,15 @@
 #include <QLocalServer>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +42,80 @@ bool leaveStaleSocket(const QString &path)
     ::close(fd);
     return bound && QFileInfo::exists(path);
 }
+
+// A client on a plain socket descriptor, so that it can leave in ways QLocalSocket does not offer.
+int connectRaw()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(socketPath());
+    qstrncpy(addr.sun_path, name.constData(), sizeof(addr.sun_path));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeRaw(int fd, const QByteArray &bytes)
+{
+    return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
+// A raw client whose writes run on a thread of their own while the server works on the test's
+// thread; it is shut down and joined when it goes, whatever the test's outcome.
+class WritingClient
+{
+public:
+    WritingClient()
+        : m_fd(connectRaw())
+    {
+    }
+    ~WritingClient()
+    {
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    // Reads what the server sent until it closes the connection; -1 when it keeps it open.
+    qint64 readUntilClosed()
+    {
+        qint64 total = 0;
+        char buf[64 * 1024];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return -1;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return total;
+            if (n < 0)
+                return -1;
+            total += n;
+        }
+    }
+    // Writes each block in turn until one fails; returns how many were written, once done.
+    void start(std::function<QByteArray(int)> block, int blocks)
+    {
+        m_thread = std::thread([this, block, blocks] {
+            for (int i = 0; i < blocks && writeRaw(m_fd, block(i)); ++i)
+                ++written;
+            finished = true;
+        });
+    }
+
+    std::atomic<int> written{0};
+    std::atomic<bool> finished{false};
+
+private:
+    int m_fd;
+    std::thread m_thread;
+};
 
 // Hands the file at path, not what a symlink points to, to the user "nobody".
 bool giveToNobody(const QString &path)
@@ -62,6 +142,9 @@ private slots:
     void staleSocketNameIsReplaced();
     void liveListenerKeepsItsName();
     void killedServiceDoesNotBlockTheNextStart();
+    void clientsThatLeaveBeforeTheAnswer();
+    void clientThatNeverReadsIsClosed();
+    void floodingClientDoesNotStallOthers();
     void anotherUsersNameIsLeftAlone_data();
     void anotherUsersNameIsLeftAlone();
     void descriptorLimitReachedAndLeft();
@@ -247,6 +330,128 @@ void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messages, QStringList{"101|-100|r|"});
     QVERIFY(next.stop());
+}
+
+// Clients that leave while their answer is on its way: some close at once, some stop reading (so
+// that the answer's write is what finds them gone), one is sent a tip after it stopped reading.
+// Several rounds, each with many such clients at once; the server keeps serving.
+void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
+{
+    QVERIFY(m_server->start());
+    const QByteArray open = ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral(""));
+    for (int round = 0; round < 10; ++round) {
+        QVector<int> fds;
+        for (int i = 0; i < 40; ++i) {
+            const int fd = connectRaw();
+            QVERIFY(fd >= 0);
+            QVERIFY(writeRaw(fd, open));
+            if (i % 2 == 0)
+                ::shutdown(fd, SHUT_RD);
+            else
+                ::close(fd);
+            fds << (i % 2 == 0 ? fd : -1);
+        }
+        const int tipped = connectRaw();
+        QVERIFY(tipped >= 0);
+        ::shutdown(tipped, SHUT_RD);
+        QVERIFY(waitFor([&] {
+            return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 41 * (round + 1);
+        }));
+        emit m_server->onlineTipsInfo(QStringLiteral("7"), QStringLiteral("src"), QStringLiteral("nick"));
+        QVERIFY(waitFor([&] {
+            return m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) >= 21 * (round + 1);
+        }));
+        for (int fd : qAsConst(fds)) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ::close(tipped);
+    }
+    QVERIFY(waitFor([&] {
+        return m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) == 410;
+    }));
+
+    LinkClient client;
+    QVERIFY(client.open());
+    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("after"), QStringLiteral("")));
+    QVERIFY(client.waitForMessages(1));
+    QCOMPARE(client.messages, QStringList{"101|-100|after|"});
+}
+
+// A client that writes requests whose answers are large and never reads them is closed once its
+// unsent answers pass the bound; another client is served meanwhile and afterwards.
+void tst_ZvServer::clientThatNeverReadsIsClosed()
+{
+    QVERIFY(m_server->start());
+    WritingClient silent;
+    QVERIFY(silent.isOpen());
+    // Each answer carries the requested URL back: about 400 KB, 16 MB for all of them.
+    const QString url = QStringLiteral("ftp://origin/") + QString(200000, QLatin1Char('a'));
+    silent.start([&](int i) { return ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(i), url); }, 40);
+
+    LinkClient other;
+    QVERIFY(other.open());
+    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), QStringLiteral("")));
+    QVERIFY(other.waitForMessages(1));
+    QCOMPARE(other.messages, QStringList{"101|-100|o|"});
+
+    QVERIFY(waitForLog(QStringLiteral("link client does not read, ")));
+    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
+    QVERIFY(waitFor([&] { return bool(silent.finished); }));
+    // The service closed the connection with most answers unsent.
+    const qint64 received = silent.readUntilClosed();
+    QVERIFY2(received >= 0 && received < 10 * 400000, qPrintable(QString::number(received)));
+
+    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
+    QVERIFY(other.waitForMessages(2));
+    QCOMPARE(other.messages.at(1), QStringLiteral("101|-100|p|"));
+}
+
+// While one client floods the service with frames, another client's requests are handled after a
+// bounded number of the flood's frames, not after everything the flood has queued.
+void tst_ZvServer::floodingClientDoesNotStallOthers()
+{
+    QVERIFY(m_server->start());
+    WritingClient flood;
+    QVERIFY(flood.isOpen());
+    QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
+    LinkClient quiet;
+    QVERIFY(quiet.open());
+
+    // Every frame handled asks for the card: the flood's for room "f", the quiet client's for its own.
+    int floodHandled = 0;
+    int floodHandledWhenSent = 0;
+    QVector<int> floodHandledBefore;
+    connect(m_server, &ZvServer::showWindow, this, [&](const QString &roomId) {
+        if (roomId == QLatin1String("f"))
+            ++floodHandled;
+        else
+            floodHandledBefore << floodHandled - floodHandledWhenSent;
+    });
+
+    QByteArray block;
+    for (int i = 0; i < 1000; ++i)
+        block += ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("f"), QString(), QString());
+    const int blocks = 300;
+    flood.start([&](int) { return block; }, blocks);
+    QVERIFY(waitFor([&] { return floodHandled > 20000; }));
+
+    const int rounds = 15;
+    for (int i = 0; i < rounds; ++i) {
+        floodHandledWhenSent = floodHandled;
+        quiet.send(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("q%1").arg(i), QString(), QString()));
+        QVERIFY(waitFor([&] { return floodHandledBefore.size() == i + 1; }));
+    }
+    const bool floodStillRunning = floodHandled < blocks * 1000;
+    // The flood is served to its end.
+    QVERIFY(waitFor([&] { return floodHandled == blocks * 1000; }, 120000));
+
+    QVector<int> sorted = floodHandledBefore;
+    std::sort(sorted.begin(), sorted.end());
+    qInfo("flood frames handled between a quiet request and its handling: median %d, max %d", sorted.at(rounds / 2),
+          sorted.last());
+    QVERIFY(floodStillRunning);
+    QVERIFY2(sorted.at(rounds / 2) <= 4 * ZvServerChannel::MaxFramesPerTurn, qPrintable(QString::number(sorted.at(rounds / 2))));
 }
 
 void tst_ZvServer::anotherUsersNameIsLeftAlone_data()

@@ -70,8 +70,8 @@ private:
     QVector<Received> *m_out;
 };
 
-// What the reader has to make of a byte stream: the payloads it dispatches, the bytes it leaves
-// buffered, and whether it drops the connection.
+// What the reader has to make of a byte stream: the payloads it dispatches, the bytes of an
+// incomplete frame it holds, and whether it drops the connection.
 struct ReaderModel
 {
     QByteArray buffer;
@@ -139,7 +139,9 @@ struct Link
                 return false;
             if (model.closed)
                 return channel.isNull();
-            return serverSocket && serverSocket->bytesAvailable() == model.buffer.size();
+            // The start of a frame still incomplete is taken off the socket too: the reader keeps
+            // it, so that the socket's bounded buffer never fills with it.
+            return serverSocket && serverSocket->bytesAvailable() == 0;
         });
     }
 
@@ -334,6 +336,21 @@ void tst_ZvServerChannel::readsFrames_data()
     QTest::newRow("null string") << QVector<QByteArray>{hex("00000008 00000066 FFFFFFFF") + f107}
                                  << QStringList{"102|", "107|false"};
     QTest::newRow("type only") << QVector<QByteArray>{hex("00000004 00000069"), f107} << QStringList{"105|", "107|false"};
+
+    // More frames than one turn handles, and more bytes than the socket buffers ahead of the reader,
+    // with frame edges that do not meet the buffer's: all are read, in order.
+    QByteArray many[2];
+    QStringList manyTexts[2];
+    for (int i = 0; i < 3 * ZvServerChannel::MaxFramesPerTurn + 5; ++i) {
+        many[i % 2] += ZvServerChannel::buildFrame(MsgCloseP2pStream, QString::number(i));
+        manyTexts[i % 2] << QStringLiteral("102|%1").arg(i);
+    }
+    QTest::newRow("frames past one turn") << QVector<QByteArray>{many[0] + many[1]} << manyTexts[0] + manyTexts[1];
+    const QByteArray big = rawLength(ZvServerChannel::MaxFrameLength - 3) + rawLength(999)
+                           + QByteArray(int(ZvServerChannel::MaxFrameLength) - 7, 'x');
+    QTest::newRow("bytes past the read-ahead")
+        << QVector<QByteArray>{big + many[0] + big + many[1] + big + f102}
+        << QStringList{"999"} + manyTexts[0] + QStringList{"999"} + manyTexts[1] + QStringList{"999", "102|r1"};
 }
 
 void tst_ZvServerChannel::readsFrames()

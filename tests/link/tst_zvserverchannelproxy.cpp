@@ -10,6 +10,11 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+
 // The proxy behind a real connection: the process host's server accepts the test's clients, the
 // P2P stand-in plays the streams, and the real reminder poller takes the token and the switch.
 class tst_ZvServerChannelProxy : public QObject
@@ -30,6 +35,9 @@ private slots:
     void userToken_data();
     void userToken();
     void broadcastAttention();
+    void burstIsAnsweredInFull_data();
+    void burstIsAnsweredInFull();
+    void fullSdkAnswersWithFailure();
 
 private:
     static QTimer *pollTimer(OnlineTipsRequest *poller);
@@ -319,6 +327,96 @@ void tst_ZvServerChannelProxy::broadcastAttention()
     QVERIFY(waitForLog(QStringLiteral("broadcastAttention startRequest ")));
     QVERIFY(pollTimer(poller)->isActive());
     QCOMPARE(OnlineTipsRequest::getInstance(), poller);
+}
+
+void tst_ZvServerChannelProxy::burstIsAnsweredInFull_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::newRow("1000 clients, one request each") << 1000;
+    QTest::newRow("one client, 1000 requests in one write") << 1;
+}
+
+// 1000 requests written before the service handles any: each is answered once, with its room.
+// Plays of an empty URL fail at once; a burst may also meet every SDK instance in use (-101).
+void tst_ZvServerChannelProxy::burstIsAnsweredInFull()
+{
+    QFETCH(int, clients);
+    const int requests = 1000;
+
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    QVERIFY2(files.rlim_cur > rlim_t(2 * clients + 200), "too few file descriptors for the clients");
+
+    std::vector<std::unique_ptr<LinkClient>> links;
+    for (int i = 0; i < clients; ++i) {
+        links.push_back(std::make_unique<LinkClient>());
+        QVERIFY(links.back()->open());
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == clients; }));
+
+    for (int i = 0; i < clients; ++i) {
+        QByteArray frames;
+        for (int r = i; r < requests; r += clients)
+            frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(r), QString());
+        links[size_t(i)]->send(frames);
+    }
+    const auto answers = [&] {
+        int n = 0;
+        for (const auto &link : links)
+            n += link->messages.size();
+        return n;
+    };
+    QVERIFY2(waitFor([&] { return answers() == requests; }, 120000), qPrintable(QString::number(answers())));
+
+    QSet<QString> rooms;
+    int noInstance = 0;
+    for (int i = 0; i < clients; ++i) {
+        for (const QString &message : qAsConst(links[size_t(i)]->messages)) {
+            const QStringList fields = message.split(QLatin1Char('|'));
+            QCOMPARE(fields.size(), 4);
+            QCOMPARE(fields.at(0), QStringLiteral("101"));
+            QVERIFY2(fields.at(1) == QLatin1String("-100") || fields.at(1) == QLatin1String("-101"), qPrintable(message));
+            noInstance += fields.at(1) == QLatin1String("-101") ? 1 : 0;
+            QCOMPARE(fields.at(2).toInt() % clients, i);
+            rooms.insert(fields.at(2));
+        }
+    }
+    QCOMPARE(rooms.size(), requests);
+    qInfo("%d of %d answered -101", noInstance, requests);
+    QVERIFY(waitFor([] { return Xp2pStreamRequest::instanceCount() == 0; }));
+}
+
+// One client holds every SDK instance with playbacks that wait for their origin: another client's
+// request is answered with -101 at once, and is played again once a place is free.
+void tst_ZvServerChannelProxy::fullSdkAnswersWithFailure()
+{
+    HangingOrigin origin;
+    LinkClient holder;
+    LinkClient other;
+    QVERIFY(holder.open());
+    QVERIFY(other.open());
+    QByteArray frames;
+    for (int i = 0; i < 64; ++i)
+        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("h%1").arg(i), origin.url());
+    holder.send(frames);
+    QVERIFY(waitFor([&] { return origin.open == 64; }));
+    QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
+
+    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url()));
+    QVERIFY(other.waitForMessages(1));
+    QCOMPARE(other.messages, QStringList{QStringLiteral("101|-101|o|") + origin.url()});
+    QVERIFY(m_log->contains(QStringLiteral("xp2p no instance for the play, answering -101")));
+
+    holder.send(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("h0")));
+    QVERIFY(waitFor([] { return Xp2pStreamRequest::instanceCount() == 63; }));
+    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url()));
+    QVERIFY(waitFor([&] { return origin.accepted == 65; }));
+    QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
+    QVERIFY(holder.messages.isEmpty());
+    QCOMPARE(other.messages.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ZvServerChannelProxy)

@@ -106,6 +106,7 @@ private slots:
     void playsThroughRelay();
     void unreachableOriginGives10010005();
     void unPlayClosesPlayerConnection();
+    void playWithoutInstanceIsAnswered();
 
 private:
     // A listening socket nobody reads from: an instance playing it waits for the origin's answer.
@@ -156,26 +157,29 @@ void tst_Xp2pStreamRequest::resultCodes_data()
     QTest::addColumn<int>("expectedCode");
     QTest::addColumn<bool>("streamIsText"); // else the requested URL
     QTest::addColumn<bool>("stops");
+    QTest::addColumn<QString>("logged"); // the text in a 10010001 failure line: as received, up to its path
 
     const QByteArray local("http://127.0.0.1:41234/0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    QTest::newRow("loopback URL") << false << 10010001 << local << true << 0 << true << false;
+    QTest::newRow("loopback URL") << false << 10010001 << local << true << 0 << true << false << QString();
     QTest::newRow("16 characters then more digits")
-        << false << 10010001 << QByteArray("http://127.0.0.10:8080/x") << true << 0 << true << false;
+        << false << 10010001 << QByteArray("http://127.0.0.10:8080/x") << true << 0 << true << false << QString();
     QTest::newRow("upper case") << false << 10010001 << QByteArray("HTTP://127.0.0.1:41234/x") << true << 10010001
-                                << false << true;
-    QTest::newRow("localhost") << false << 10010001 << QByteArray("http://localhost:41234/x") << true << 10010001
-                               << false << true;
-    QTest::newRow("empty text") << false << 10010001 << QByteArray() << true << 10010001 << false << true;
+                                << false << true << QStringLiteral("HTTP://127.0.0.1:41234/...");
+    QTest::newRow("localhost") << false << 10010001 << QByteArray("http://LocalHost:41234/secret?k=v") << true
+                               << 10010001 << false << true << QStringLiteral("http://LocalHost:41234/...");
+    QTest::newRow("empty text") << false << 10010001 << QByteArray() << true << 10010001 << false << true << QString("");
     QTest::newRow("15 characters") << false << 10010001 << QByteArray("http://127.0.0.") << true << 10010001
-                                   << false << true;
+                                   << false << true << QStringLiteral("http://127.0.0.");
+    QTest::newRow("no scheme") << false << 10010001 << QByteArray("127.0.0.1:80 Refused") << true << 10010001
+                               << false << true << QStringLiteral("127.0.0.1:80 Refused");
     QTest::newRow("origin failed") << false << 10010005 << QByteArray("origin answered HTTP 404") << true
-                                   << 10010005 << false << true;
+                                   << 10010005 << false << true << QString();
     for (int code : {0, -1, 10010000, 10010002, 10010004, 10010006, 10001000, 10011000})
-        QTest::addRow("event %d ignored", code) << false << code << QByteArray("x") << false << 0 << false << false;
+        QTest::addRow("event %d ignored", code) << false << code << QByteArray("x") << false << 0 << false << false << QString();
     for (int code : {10001000, 10001001, 10001002, 10011000, 10011002, 10011004})
-        QTest::addRow("error %d", code) << true << code << QByteArray("broken") << true << -100 << false << true;
+        QTest::addRow("error %d", code) << true << code << QByteArray("broken") << true << -100 << false << true << QString();
     for (int code : {10000999, 10001003, 10010999, 10011005, 10010001, 10010005, 0, -100})
-        QTest::addRow("error %d ignored", code) << true << code << QByteArray("x") << false << 0 << false << false;
+        QTest::addRow("error %d ignored", code) << true << code << QByteArray("x") << false << 0 << false << false << QString();
 }
 
 void tst_Xp2pStreamRequest::resultCodes()
@@ -187,6 +191,7 @@ void tst_Xp2pStreamRequest::resultCodes()
     QFETCH(int, expectedCode);
     QFETCH(bool, streamIsText);
     QFETCH(bool, stops);
+    QFETCH(QString, logged);
 
     Xp2pStreamRequest request;
     request.setRoomId(QStringLiteral("room-7"));
@@ -221,6 +226,9 @@ void tst_Xp2pStreamRequest::resultCodes()
     else if (expectedCode == -100)
         QCOMPARE(last, QStringLiteral("ERROR xp2p xp2p error failed%1%2http://127.0.0.1:%3/live/room.flv")
                            .arg(code).arg(QString::fromLatin1(text)).arg(QUrl(m_streamUrl).port()));
+    else if (expectedCode == 10010001)
+        QCOMPARE(last, QStringLiteral("INFO xp2p xp2p event failed 10010001%1http://127.0.0.1:%2/live/room.flv")
+                           .arg(logged).arg(QUrl(m_streamUrl).port()));
     else
         QVERIFY2(last.startsWith(QStringLiteral("INFO xp2p xp2p event failed %1").arg(code)), qPrintable(last));
 
@@ -420,6 +428,42 @@ void tst_Xp2pStreamRequest::unPlayClosesPlayerConnection()
     QCOMPARE(n, qint64(0));
     runHandedOverCalls();
     QCOMPARE(spy.count(), 1);
+}
+
+// With every SDK instance in use, a play is answered with -101 once the current event is done;
+// an answer whose play was replaced or stopped meanwhile is dropped.
+void tst_Xp2pStreamRequest::playWithoutInstanceIsAnswered()
+{
+    Xp2pStreamRequest::setMaxInstanceCount(0);
+    Xp2pStreamRequest request;
+    QSignalSpy spy(&request, SIGNAL(xp2pStreamCallBack(int, const QString &)));
+
+    request.xp2pPlay(m_streamUrl);
+    QCOMPARE(lastStartedId(), -1);
+    QCOMPARE(spy.count(), 0);
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0), (QVariantList{-101, m_streamUrl}));
+    QVERIFY(LogCapture::lines().contains(QStringLiteral("ERROR xp2p xp2p no instance for the play, answering -101")));
+
+    request.xp2pPlay(QStringLiteral("http://127.0.0.1:1/first"));
+    request.xp2pUnPlay();
+    request.xp2pPlay(QStringLiteral("http://127.0.0.1:1/second"));
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1), (QVariantList{-101, QStringLiteral("http://127.0.0.1:1/second")}));
+
+    request.xp2pPlay(m_streamUrl);
+    request.xp2pUnPlay();
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 2);
+
+    Xp2pStreamRequest::setMaxInstanceCount(64);
+    request.xp2pPlay(m_streamUrl);
+    QVERIFY(lastStartedId() > 0);
+    runHandedOverCalls();
+    QCOMPARE(spy.count(), 2);
+    request.xp2pUnPlay();
 }
 
 QTEST_GUILESS_MAIN(tst_Xp2pStreamRequest)

@@ -141,6 +141,7 @@ private slots:
     void unplayFromOwnCallback();
     void playsOneAfterAnother();
     void instanceLimitAndUnload();
+    void failedPlaysLeaveTheLimit();
 };
 
 void tst_CVbyteP2P::init()
@@ -540,6 +541,36 @@ void tst_CVbyteP2P::instanceLimitAndUnload()
     QCOMPARE(a.count(), 1);
     QCOMPARE(b.count(), 1);
     QCOMPARE(CVbyteP2P::CreateInstance(nullptr, nullptr, nullptr), -1); // unloaded
+}
+
+// A playback that has failed takes no place under the limit, although its owner has not handled
+// the failure yet; it is still known (its user data) until it is unplayed.
+void tst_CVbyteP2P::failedPlaysLeaveTheLimit()
+{
+    CVbyteP2P::SetMaxInstanceCount(2);
+    Recorder failed[2];
+    for (Recorder &r : failed)
+        QVERIFY(r.play(QString()) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(failed[0].count() == 1 && failed[1].count() == 1, kTimeout);
+    QCOMPARE(failed[0].call(0).code, int(CVbyteP2P::PlayUrlEmpty));
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 0);
+    QVERIFY(CVbyteP2P::GetUserData(failed[0].id()) == &failed[0]);
+
+    OriginReply reply;
+    reply.endless = true;
+    StreamOrigin origin(reply);
+    Recorder live[3];
+    QVERIFY(live[0].play(origin.url()) > 0);
+    QVERIFY(live[1].play(origin.url()) > 0);
+    QCOMPARE(live[2].play(origin.url()), -1);
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 2);
+
+    // Waiting for the origin's answer is not a failure; a stop frees the place.
+    CVbyteP2P::Unplay(live[0].id());
+    QVERIFY(live[2].play(origin.url()) > 0);
+    for (Recorder &r : failed)
+        CVbyteP2P::Unplay(r.id());
+    QVERIFY(CVbyteP2P::GetUserData(failed[0].id()) == nullptr);
 }
 
 QTEST_GUILESS_MAIN(tst_CVbyteP2P)
