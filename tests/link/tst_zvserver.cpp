@@ -1,7 +1,9 @@
-#include "linktestsupport.h"
+#include "desktopclient.h"
+#include "httptestserver.h"
 #include "logcapture.h"
 #include "serviceprocess.h"
 #include "xp2pstreamrequest.h"
+#include "zvserverchannel.h"
 #include "zvserver.h"
 
 #include <QDir>
@@ -24,6 +26,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Waits for the service: generous, since the tests share the machine.
+const int kTimeout = 20000;
+const QString kStreamPath = QStringLiteral("/live/stream.flv");
 
 QString socketPath()
 {
@@ -150,16 +156,14 @@ private slots:
     void descriptorLimitReachedAndLeft();
 
 private:
-    bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
-
-    LogCapture *m_log = nullptr;
+    QScopedPointer<LogCapture> m_log;
     ZvServer *m_server = nullptr;
     QSignalSpy *m_showWindow = nullptr;
 };
 
 void tst_ZvServer::initTestCase()
 {
-    m_log = LogCapture::install();
+    m_log.reset(new LogCapture);
     Xp2pStreamRequest::xp2pSdkInit();
 }
 
@@ -191,17 +195,17 @@ void tst_ZvServer::tipWithoutClientShowsTheCard()
 void tst_ZvServer::connectedFlagWithTwoClients()
 {
     QVERIFY(m_server->start());
-    LinkClient first;
-    auto *second = new LinkClient;
-    QVERIFY(first.open());
-    QVERIFY(second->open());
-    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2; }));
+    DesktopClient first;
+    auto *second = new DesktopClient;
+    QVERIFY(first.connectToService());
+    QVERIFY(second->connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2, kTimeout);
 
     emit m_server->onlineTipsInfo(QStringLiteral("1"), QStringLiteral("src1"), QStringLiteral("nick1"));
     QVERIFY(first.waitForMessages(1));
     QVERIFY(second->waitForMessages(1));
-    QCOMPARE(first.messages, QStringList{"104|1|src1|nick1"});
-    QCOMPARE(second->messages, QStringList{"104|1|src1|nick1"});
+    QCOMPARE(first.messageTexts(), QStringList{"104|1|src1|nick1"});
+    QCOMPARE(second->messageTexts(), QStringList{"104|1|src1|nick1"});
     QCOMPARE(m_showWindow->count(), 0);
     // The server's own slot runs first, then the proxies in the order they were accepted.
     QCOMPARE(m_log->lines().filter(QStringLiteral("onlineTipsInfoSlot")),
@@ -210,23 +214,23 @@ void tst_ZvServer::connectedFlagWithTwoClients()
 
     // One disconnect clears the flag although the other client stays.
     delete second;
-    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("-------ZvServer onSocketDisconnected-----------")), kTimeout);
     emit m_server->onlineTipsInfo(QStringLiteral("2"), QStringLiteral("src2"), QStringLiteral("nick2"));
     QVERIFY(first.waitForMessages(2));
-    QCOMPARE(first.messages.at(1), QStringLiteral("104|2|src2|nick2"));
+    QCOMPARE(first.messageTexts().at(1), QStringLiteral("104|2|src2|nick2"));
     QCOMPARE(m_showWindow->count(), 1);
     QCOMPARE(m_showWindow->first(), (QVariantList{"2", "src2", "nick2"}));
 
     // A playback result goes only to the client whose playback produced it.
-    LinkClient third;
-    QVERIFY(third.open());
-    first.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    DesktopClient third;
+    QVERIFY(third.connectToService());
+    first.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
     QVERIFY(first.waitForMessages(3));
-    QCOMPARE(first.messages.at(2), QStringLiteral("101|-100|r|"));
-    third.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("t"), QStringLiteral("")));
+    QCOMPARE(first.messageTexts().at(2), QStringLiteral("101|-100|r|"));
+    third.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("t"), QStringLiteral("")));
     QVERIFY(third.waitForMessages(1));
-    QCOMPARE(third.messages, QStringList{"101|-100|t|"});
-    QCOMPARE(first.messages.size(), 3);
+    QCOMPARE(third.messageTexts(), QStringList{"101|-100|t|"});
+    QCOMPARE(first.messageTexts().size(), 3);
 }
 
 void tst_ZvServer::openClientRoomReachesEveryClient()
@@ -234,45 +238,47 @@ void tst_ZvServer::openClientRoomReachesEveryClient()
     QVERIFY(m_server->start());
     emit m_server->openClientRoom(QStringLiteral("lost")); // no client: nothing to send
 
-    LinkClient first;
-    LinkClient second;
-    QVERIFY(first.open());
-    QVERIFY(second.open());
-    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2; }));
+    DesktopClient first;
+    DesktopClient second;
+    QVERIFY(first.connectToService());
+    QVERIFY(second.connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2, kTimeout);
     emit m_server->openClientRoom(QStringLiteral("12"));
     emit m_server->openClientRoom(QStringLiteral("13"));
     QVERIFY(first.waitForMessages(2));
     QVERIFY(second.waitForMessages(2));
-    QCOMPARE(first.messages, (QStringList{"106|12", "106|13"}));
-    QCOMPARE(second.messages, (QStringList{"106|12", "106|13"}));
+    QCOMPARE(first.messageTexts(), (QStringList{"106|12", "106|13"}));
+    QCOMPARE(second.messageTexts(), (QStringList{"106|12", "106|13"}));
 }
 
 void tst_ZvServer::reconnectGetsAFreshProxy()
 {
     QVERIFY(m_server->start());
-    HangingOrigin origin;
+    HttpTestServer origin;
+    origin.setDeferResponses(true); // never answers
+    QVERIFY(origin.start());
     {
-        LinkClient client;
-        QVERIFY(client.open());
-        client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), origin.url()));
-        QVERIFY(waitFor([&] { return origin.open == 1; }));
+        DesktopClient client;
+        QVERIFY(client.connectToService());
+        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), origin.url(kStreamPath).toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 1, kTimeout);
     }
-    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
-    QVERIFY(waitFor([&] { return origin.open == 0; }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("-------ZvServer onSocketDisconnected-----------")), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 0, kTimeout);
 
-    LinkClient again;
-    QVERIFY(again.open());
-    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2; }));
+    DesktopClient again;
+    QVERIFY(again.connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 2, kTimeout);
     emit m_server->onlineTipsInfo(QStringLiteral("3"), QStringLiteral("src"), QStringLiteral("nick"));
     QVERIFY(again.waitForMessages(1));
     QCOMPARE(m_showWindow->count(), 0);
 
     // The new proxy holds no playback of the old one.
     m_log->clear();
-    again.send(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
+    again.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("m"), QStringLiteral("")));
     QVERIFY(again.waitForMessages(2));
-    QCOMPARE(again.messages.at(1), QStringLiteral("101|-100|m|"));
+    QCOMPARE(again.messageTexts().at(1), QStringLiteral("101|-100|m|"));
     QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p end "))).size(), 1); // m's own failure
 }
 
@@ -281,8 +287,8 @@ void tst_ZvServer::onlyTheOwnerMayConnect()
     QVERIFY(m_server->start());
     QCOMPARE(QFileInfo(socketPath()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    LinkClient client;
-    QVERIFY(client.open());
+    DesktopClient client;
+    QVERIFY(client.connectToService());
 }
 
 void tst_ZvServer::staleSocketNameIsReplaced()
@@ -290,9 +296,9 @@ void tst_ZvServer::staleSocketNameIsReplaced()
     QVERIFY(leaveStaleSocket(socketPath()));
     QVERIFY(m_server->start());
     QVERIFY(m_log->contains(QStringLiteral("removing the stale local socket name zv_service")));
-    LinkClient client;
-    QVERIFY(client.open());
-    QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("----ZvServer onNewConnection--------")), kTimeout);
 }
 
 void tst_ZvServer::liveListenerKeepsItsName()
@@ -306,8 +312,8 @@ void tst_ZvServer::liveListenerKeepsItsName()
     // Clients still reach the other listener.
     while (other.hasPendingConnections() || other.waitForNewConnection(0))
         delete other.nextPendingConnection();
-    LinkClient client;
-    QVERIFY(client.open());
+    DesktopClient client;
+    QVERIFY(client.connectToService());
     QVERIFY(other.waitForNewConnection(10000));
     QVERIFY(!m_log->contains(QStringLiteral("onNewConnection")));
 }
@@ -317,18 +323,18 @@ void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
     ServiceProcess killed;
     QVERIFY(killed.start());
     QVERIFY(killed.waitUntilRunning());
-    QVERIFY(waitFor([] { return QFileInfo::exists(socketPath()); }));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath()), kTimeout);
     killed.kill();
     QVERIFY(QFileInfo::exists(socketPath()));
 
     ServiceProcess next;
     QVERIFY(next.start());
     QVERIFY(next.waitUntilRunning());
-    LinkClient client;
-    QVERIFY(waitFor([&] { return client.open(); }));
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    DesktopClient client;
+    QVERIFY(client.connectToService(kTimeout));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
     QVERIFY(client.waitForMessages(1));
-    QCOMPARE(client.messages, QStringList{"101|-100|r|"});
+    QCOMPARE(client.messageTexts(), QStringList{"101|-100|r|"});
     QVERIFY(next.stop());
 }
 
@@ -354,28 +360,22 @@ void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
         const int tipped = connectRaw();
         QVERIFY(tipped >= 0);
         ::shutdown(tipped, SHUT_RD);
-        QVERIFY(waitFor([&] {
-            return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 41 * (round + 1);
-        }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == 41 * (round + 1), kTimeout);
         emit m_server->onlineTipsInfo(QStringLiteral("7"), QStringLiteral("src"), QStringLiteral("nick"));
-        QVERIFY(waitFor([&] {
-            return m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) >= 21 * (round + 1);
-        }));
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) >= 21 * (round + 1), kTimeout);
         for (int fd : qAsConst(fds)) {
             if (fd >= 0)
                 ::close(fd);
         }
         ::close(tipped);
     }
-    QVERIFY(waitFor([&] {
-        return m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) == 410;
-    }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("-------ZvServer onSocketDisconnected-----------")) == 410, kTimeout);
 
-    LinkClient client;
-    QVERIFY(client.open());
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("after"), QStringLiteral("")));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("after"), QStringLiteral("")));
     QVERIFY(client.waitForMessages(1));
-    QCOMPARE(client.messages, QStringList{"101|-100|after|"});
+    QCOMPARE(client.messageTexts(), QStringList{"101|-100|after|"});
 }
 
 // A client that writes requests whose answers are large and never reads them is closed once its
@@ -389,22 +389,22 @@ void tst_ZvServer::clientThatNeverReadsIsClosed()
     const QString url = QStringLiteral("ftp://origin/") + QString(200000, QLatin1Char('a'));
     silent.start([&](int i) { return ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(i), url); }, 40);
 
-    LinkClient other;
-    QVERIFY(other.open());
-    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), QStringLiteral("")));
+    DesktopClient other;
+    QVERIFY(other.connectToService());
+    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), QStringLiteral("")));
     QVERIFY(other.waitForMessages(1));
-    QCOMPARE(other.messages, QStringList{"101|-100|o|"});
+    QCOMPARE(other.messageTexts(), QStringList{"101|-100|o|"});
 
-    QVERIFY(waitForLog(QStringLiteral("link client does not read, ")));
-    QVERIFY(waitForLog(QStringLiteral("-------ZvServer onSocketDisconnected-----------")));
-    QVERIFY(waitFor([&] { return bool(silent.finished); }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("link client does not read, ")), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("-------ZvServer onSocketDisconnected-----------")), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(bool(silent.finished), kTimeout);
     // The service closed the connection with most answers unsent.
     const qint64 received = silent.readUntilClosed();
     QVERIFY2(received >= 0 && received < 10 * 400000, qPrintable(QString::number(received)));
 
-    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
+    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
     QVERIFY(other.waitForMessages(2));
-    QCOMPARE(other.messages.at(1), QStringLiteral("101|-100|p|"));
+    QCOMPARE(other.messageTexts().at(1), QStringLiteral("101|-100|p|"));
 }
 
 // While one client floods the service with frames, another client's requests are handled after a
@@ -414,9 +414,9 @@ void tst_ZvServer::floodingClientDoesNotStallOthers()
     QVERIFY(m_server->start());
     WritingClient flood;
     QVERIFY(flood.isOpen());
-    QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
-    LinkClient quiet;
-    QVERIFY(quiet.open());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("----ZvServer onNewConnection--------")), kTimeout);
+    DesktopClient quiet;
+    QVERIFY(quiet.connectToService());
 
     // Every frame handled asks for the card: the flood's for room "f", the quiet client's for its own.
     int floodHandled = 0;
@@ -434,17 +434,17 @@ void tst_ZvServer::floodingClientDoesNotStallOthers()
         block += ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("f"), QString(), QString());
     const int blocks = 300;
     flood.start([&](int) { return block; }, blocks);
-    QVERIFY(waitFor([&] { return floodHandled > 20000; }));
+    QTRY_VERIFY_WITH_TIMEOUT(floodHandled > 20000, kTimeout);
 
     const int rounds = 15;
     for (int i = 0; i < rounds; ++i) {
         floodHandledWhenSent = floodHandled;
-        quiet.send(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("q%1").arg(i), QString(), QString()));
-        QVERIFY(waitFor([&] { return floodHandledBefore.size() == i + 1; }));
+        quiet.sendRaw(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("q%1").arg(i), QString(), QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(floodHandledBefore.size() == i + 1, kTimeout);
     }
     const bool floodStillRunning = floodHandled < blocks * 1000;
     // The flood is served to its end.
-    QVERIFY(waitFor([&] { return floodHandled == blocks * 1000; }, 120000));
+    QTRY_VERIFY_WITH_TIMEOUT(floodHandled == blocks * 1000, 120000);
 
     QVector<int> sorted = floodHandledBefore;
     std::sort(sorted.begin(), sorted.end());
@@ -502,30 +502,30 @@ void tst_ZvServer::descriptorLimitReachedAndLeft()
     QVERIFY(service.start({QStringLiteral("-c"), QStringLiteral("ulimit -n 64 && exec \"$0\""),
                            ServiceProcess::executable()}));
     QVERIFY(service.waitUntilRunning());
-    QVERIFY(waitFor([] { return QFileInfo::exists(socketPath()); }));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath()), kTimeout);
 
-    std::vector<std::unique_ptr<LinkClient>> held;
+    std::vector<std::unique_ptr<DesktopClient>> held;
     for (int i = 0; i < 100; ++i) {
-        held.emplace_back(new LinkClient);
-        QVERIFY(held.back()->open());
+        held.emplace_back(new DesktopClient);
+        QVERIFY(held.back()->connectToService());
     }
     const QByteArray failure("local socket cannot accept a connection");
-    QVERIFY2(waitFor([&] { return service.output().contains(failure); }), service.output().constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(service.output().contains(failure), service.output().constData(), kTimeout);
 
-    held.front()->send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("a"), QStringLiteral("")));
+    held.front()->sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("a"), QStringLiteral("")));
     QVERIFY(held.front()->waitForMessages(1));
-    QCOMPARE(held.front()->messages, QStringList{"101|-100|a|"});
+    QCOMPARE(held.front()->messageTexts(), QStringList{"101|-100|a|"});
 
-    LinkClient late;
-    QVERIFY(late.open());
-    late.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("late"), QStringLiteral("")));
+    DesktopClient late;
+    QVERIFY(late.connectToService());
+    late.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("late"), QStringLiteral("")));
     held.clear();
     QVERIFY2(late.waitForMessages(1), service.output().constData());
-    QCOMPARE(late.messages, QStringList{"101|-100|late|"});
+    QCOMPARE(late.messageTexts(), QStringList{"101|-100|late|"});
 
-    LinkClient next;
-    QVERIFY(next.open());
-    next.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("next"), QStringLiteral("")));
+    DesktopClient next;
+    QVERIFY(next.connectToService());
+    next.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("next"), QStringLiteral("")));
     QVERIFY(next.waitForMessages(1));
     QCOMPARE(service.output().count(failure), 1);
     QCOMPARE(service.process().state(), QProcess::Running);

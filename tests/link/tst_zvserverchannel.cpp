@@ -1,4 +1,3 @@
-#include "linktestsupport.h"
 #include "logcapture.h"
 #include "zvserverchannel.h"
 
@@ -9,6 +8,9 @@
 #include <QtTest>
 
 namespace {
+
+// Waits for the service: generous, since the tests share the machine.
+const int kTimeout = 20000;
 
 struct Received
 {
@@ -128,21 +130,24 @@ struct Link
         return true;
     }
 
-    // Writes one piece and waits until the service side has done with it what the model says.
-    bool deliver(const QByteArray &piece)
+    // Writes one piece; the test then waits until delivered().
+    void deliver(const QByteArray &piece)
     {
         client.write(piece);
         client.flush();
         model.feed(piece);
-        return waitFor([this] {
-            if (received.size() != model.payloads.size())
-                return false;
-            if (model.closed)
-                return channel.isNull();
-            // The start of a frame still incomplete is taken off the socket too: the reader keeps
-            // it, so that the socket's bounded buffer never fills with it.
-            return serverSocket && serverSocket->bytesAvailable() == 0;
-        });
+    }
+
+    // Whether the service side has done with what was written what the model says.
+    bool delivered() const
+    {
+        if (received.size() != model.payloads.size())
+            return false;
+        if (model.closed)
+            return channel.isNull();
+        // The start of a frame still incomplete is taken off the socket too: the reader keeps it,
+        // so that the socket's bounded buffer never fills with it.
+        return serverSocket && serverSocket->bytesAvailable() == 0;
     }
 
     QStringList texts() const
@@ -261,12 +266,12 @@ private slots:
 
 private:
     QLocalServer m_server;
-    LogCapture *m_log = nullptr;
+    QScopedPointer<LogCapture> m_log;
 };
 
 void tst_ZvServerChannel::initTestCase()
 {
-    m_log = LogCapture::install();
+    m_log.reset(new LogCapture);
     QVERIFY2(m_server.listen(QStringLiteral("tst_zvserverchannel")), qPrintable(m_server.errorString()));
 }
 
@@ -295,7 +300,7 @@ void tst_ZvServerChannel::writesFrames()
     Link link;
     QVERIFY(link.open(m_server));
     link.channel->send(frame);
-    QVERIFY(waitFor([&] { return link.client.bytesAvailable() >= expected.size(); }));
+    QTRY_VERIFY_WITH_TIMEOUT(link.client.bytesAvailable() >= expected.size(), kTimeout);
     QCOMPARE(link.client.readAll().toHex(' '), expected.toHex(' '));
 }
 
@@ -360,8 +365,10 @@ void tst_ZvServerChannel::readsFrames()
 
     Link link;
     QVERIFY(link.open(m_server));
-    for (const QByteArray &piece : pieces)
-        QVERIFY(link.deliver(piece));
+    for (const QByteArray &piece : pieces) {
+        link.deliver(piece);
+        QTRY_VERIFY_WITH_TIMEOUT(link.delivered(), kTimeout);
+    }
     QCOMPARE(link.texts(), expected);
     for (int i = 0; i < link.received.size(); ++i)
         QCOMPARE(link.received.at(i).payload, link.model.payloads.at(i));
@@ -391,11 +398,12 @@ void tst_ZvServerChannel::frameLengthLimit()
     QByteArray frame = rawLength(length) + rawLength(999);
     if (!closes)
         frame += QByteArray(int(length) - 4, 'x');
-    QVERIFY(big.deliver(frame));
+    big.deliver(frame);
+    QTRY_VERIFY_WITH_TIMEOUT(big.delivered(), kTimeout);
 
     if (closes) {
         QVERIFY(big.channel.isNull());
-        QVERIFY(waitFor([&] { return big.client.state() == QLocalSocket::UnconnectedState; }));
+        QTRY_VERIFY_WITH_TIMEOUT(big.client.state() == QLocalSocket::UnconnectedState, kTimeout);
         QVERIFY(m_log->contains(QStringLiteral("closing the connection")));
         QVERIFY(big.received.isEmpty());
     } else {
@@ -404,7 +412,8 @@ void tst_ZvServerChannel::frameLengthLimit()
         QVERIFY(!m_log->contains(QStringLiteral("closing the connection")));
     }
 
-    QVERIFY(other.deliver(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))));
+    other.deliver(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r")));
+    QTRY_VERIFY_WITH_TIMEOUT(other.delivered(), kTimeout);
     QCOMPARE(other.texts(), QStringList{"102|r"});
 }
 
@@ -412,9 +421,10 @@ void tst_ZvServerChannel::disconnectDestroysChannel()
 {
     Link link;
     QVERIFY(link.open(m_server));
-    QVERIFY(link.deliver(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("r")).left(9)));
+    link.deliver(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("r")).left(9));
+    QTRY_VERIFY_WITH_TIMEOUT(link.delivered(), kTimeout);
     link.client.disconnectFromServer();
-    QVERIFY(waitFor([&] { return link.channel.isNull() && link.serverSocket.isNull(); }));
+    QTRY_VERIFY_WITH_TIMEOUT(link.channel.isNull() && link.serverSocket.isNull(), kTimeout);
     QVERIFY(link.received.isEmpty());
 }
 
@@ -446,7 +456,8 @@ void tst_ZvServerChannel::randomStreams()
         QVERIFY(link.open(m_server));
         for (int pos = 0; pos < bytes.size() && !link.model.closed;) {
             const int n = rng.bounded(1, rng.bounded(3) == 0 ? 3 : 48);
-            QVERIFY2(link.deliver(bytes.mid(pos, n)), context.constData());
+            link.deliver(bytes.mid(pos, n));
+            QTRY_VERIFY2_WITH_TIMEOUT(link.delivered(), context.constData(), kTimeout);
             pos += n;
             ++deliveries;
         }
@@ -458,7 +469,7 @@ void tst_ZvServerChannel::randomStreams()
 
         if (!link.model.closed)
             link.client.disconnectFromServer();
-        QVERIFY2(waitFor([&] { return link.channel.isNull(); }), context.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(link.channel.isNull(), context.constData(), kTimeout);
     }
     qInfo("%d pieces delivered, %d frames dispatched, %d connections dropped", deliveries, dispatched, closed);
 }

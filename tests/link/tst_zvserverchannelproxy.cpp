@@ -1,8 +1,10 @@
-#include "linktestsupport.h"
+#include "desktopclient.h"
+#include "httptestserver.h"
 #include "localconfig.h"
 #include "logcapture.h"
 #include "onlinetipsrequest.h"
 #include "xp2pstreamrequest.h"
+#include "zvserverchannel.h"
 #include "zvserverprocesshost.h"
 
 #include <QDir>
@@ -15,8 +17,17 @@
 
 #include <sys/resource.h>
 
+namespace {
+
+// Waits for the service: generous, since the tests share the machine.
+const int kTimeout = 20000;
+const QString kStreamPath = QStringLiteral("/live/stream.flv");
+
+} // namespace
+
 // The proxy behind a real connection: the process host's server accepts the test's clients, the
 // P2P stand-in plays the streams, and the real reminder poller takes the token and the switch.
+
 class tst_ZvServerChannelProxy : public QObject
 {
     Q_OBJECT
@@ -42,8 +53,6 @@ private slots:
 private:
     static QTimer *pollTimer(OnlineTipsRequest *poller);
     void writeClientConfig(bool isBroadcastAttention);
-    bool waitForLog(const QString &text) { return waitFor([&] { return m_log->contains(text); }); }
-
     // Every poller this test has seen; the service keeps replaced ones for good, the test frees them.
     OnlineTipsRequest *seen(OnlineTipsRequest *poller)
     {
@@ -52,7 +61,7 @@ private:
     }
 
     ZvServerProcessHost *m_host = nullptr;
-    LogCapture *m_log = nullptr;
+    QScopedPointer<LogCapture> m_log;
     QSet<OnlineTipsRequest *> m_pollers;
     QString m_clientConfigPath;
 };
@@ -83,7 +92,7 @@ void tst_ZvServerChannelProxy::initTestCase()
     QCOMPARE(LocalConfig::clientConfigPath(), m_clientConfigPath);
     QVERIFY(QDir().mkpath(QFileInfo(m_clientConfigPath).path()));
 
-    m_log = LogCapture::install();
+    m_log.reset(new LogCapture);
 
     m_host = new ZvServerProcessHost;
     QVERIFY(m_host->start());
@@ -103,28 +112,32 @@ void tst_ZvServerChannelProxy::init()
 
 void tst_ZvServerChannelProxy::replayReusesTheRoomsPlayback()
 {
-    LinkClient client;
-    QVERIFY(client.open());
-    AnsweringOrigin answering;
-    HangingOrigin hanging;
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    HttpTestServer answering;
+    answering.setResponse(200, QByteArrayLiteral("FLV"), QByteArrayLiteral("video/x-flv"));
+    QVERIFY(answering.start());
+    HttpTestServer hanging;
+    hanging.setDeferResponses(true); // never answers
+    QVERIFY(hanging.start());
 
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://origin/x")));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://origin/x")));
     QVERIFY(client.waitForMessages(1));
-    QCOMPARE(client.messages.at(0), QStringLiteral("101|-100|r|ftp://origin/x"));
+    QCOMPARE(client.messageTexts().at(0), QStringLiteral("101|-100|r|ftp://origin/x"));
 
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), answering.url()));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), answering.url(kStreamPath).toString()));
     QVERIFY(client.waitForMessages(2));
-    QVERIFY2(client.messages.at(1).startsWith(QStringLiteral("101|0|r|http://127.0.0.1:")), qPrintable(client.messages.at(1)));
+    QVERIFY2(client.messageTexts().at(1).startsWith(QStringLiteral("101|0|r|http://127.0.0.1:")), qPrintable(client.messageTexts().at(1)));
 
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), hanging.url()));
-    QVERIFY(waitFor([&] { return hanging.open == 1; }));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), hanging.url(kStreamPath).toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 1, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 1);
 
     // The pending playback is stopped before the next URL is played.
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
     QVERIFY(client.waitForMessages(3));
-    QCOMPARE(client.messages.at(2), QStringLiteral("101|-100|r|"));
-    QVERIFY(waitFor([&] { return hanging.open == 0; }));
+    QCOMPARE(client.messageTexts().at(2), QStringLiteral("101|-100|r|"));
+    QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 0, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
 
     // start/end of each SDK playback: a failure stops its own playback; a replay stops the
@@ -135,49 +148,53 @@ void tst_ZvServerChannelProxy::replayReusesTheRoomsPlayback()
             steps << line.section(QLatin1Char(' '), 1, 1);
     }
     QCOMPARE(steps, (QStringList{"start", "end", "start", "end", "start", "end", "start", "end"}));
-    QCOMPARE(client.messages.size(), 3);
+    QCOMPARE(client.messageTexts().size(), 3);
 }
 
 void tst_ZvServerChannelProxy::twoRoomsAreTaggedApart()
 {
-    LinkClient client;
-    QVERIFY(client.open());
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), QStringLiteral("ftp://a"))
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), QStringLiteral("ftp://a"))
                 + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), QStringLiteral("")));
     QVERIFY(client.waitForMessages(2));
-    QStringList messages = client.messages;
+    QStringList messages = client.messageTexts();
     messages.sort();
     QCOMPARE(messages, (QStringList{"101|-100|r1|ftp://a", "101|-100|r2|"}));
 }
 
 void tst_ZvServerChannelProxy::resultAfterCloseIsDropped()
 {
-    LinkClient client;
-    QVERIFY(client.open());
+    DesktopClient client;
+    QVERIFY(client.connectToService());
     // The failure of "r" is reported by the SDK at once, but the room is closed in the same delivery.
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://x"))
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://x"))
                 + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
                 + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("never opened")));
-    QVERIFY(waitForLog(QStringLiteral("xp2p end ")));
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("marker"), QStringLiteral("")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("xp2p end ")), kTimeout);
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("marker"), QStringLiteral("")));
     QVERIFY(client.waitForMessages(1));
-    QCOMPARE(client.messages, QStringList{"101|-100|marker|"});
+    QCOMPARE(client.messageTexts(), QStringList{"101|-100|marker|"});
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
 }
 
 void tst_ZvServerChannelProxy::disconnectStopsEveryPlayback()
 {
-    HangingOrigin first;
-    HangingOrigin second;
+    HttpTestServer first;
+    first.setDeferResponses(true); // never answers
+    QVERIFY(first.start());
+    HttpTestServer second;
+    second.setDeferResponses(true); // never answers
+    QVERIFY(second.start());
     {
-        LinkClient client;
-        QVERIFY(client.open());
-        client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), first.url())
-                    + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), second.url()));
-        QVERIFY(waitFor([&] { return first.open == 1 && second.open == 1; }));
+        DesktopClient client;
+        QVERIFY(client.connectToService());
+        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), first.url(kStreamPath).toString())
+                    + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), second.url(kStreamPath).toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 1 && second.openCount() == 1, kTimeout);
         QCOMPARE(Xp2pStreamRequest::instanceCount(), 2);
     }
-    QVERIFY(waitFor([&] { return first.open == 0 && second.open == 0; }));
+    QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 0 && second.openCount() == 0, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
     QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p end "))).size(), 2);
 }
@@ -202,42 +219,42 @@ void tst_ZvServerChannelProxy::clientStatus()
     QFETCH(QByteArray, frame);
     QFETCH(QStringList, shown);
 
-    LinkClient client;
-    QVERIFY(client.open());
+    DesktopClient client;
+    QVERIFY(client.connectToService());
     QSignalSpy showWindow(m_host, SIGNAL(showWindow(const QString &, const QString &, const QString &)));
-    client.send(frame);
-    QVERIFY(waitForLog(QStringLiteral("has Received Client Status ")));
+    client.sendRaw(frame);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("has Received Client Status ")), kTimeout);
     if (shown.isEmpty()) {
         QCOMPARE(showWindow.count(), 0);
     } else {
         QCOMPARE(showWindow.count(), 1);
         QCOMPARE(showWindow.first(), (QVariantList{shown.at(0), shown.at(1), shown.at(2)}));
     }
-    QVERIFY(client.messages.isEmpty());
+    QVERIFY(client.messageTexts().isEmpty());
 }
 
 void tst_ZvServerChannelProxy::tipsAndOpenRoomReachTheClient()
 {
-    LinkClient client;
-    QVERIFY(client.open());
-    QVERIFY(waitForLog(QStringLiteral("----ZvServer onNewConnection--------")));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("----ZvServer onNewConnection--------")), kTimeout);
 
     emit m_host->onlineTipsInfo(QStringLiteral("7"), QStringLiteral("http://img/7.png"), QStringLiteral("nick"));
     emit m_host->openClientRoom(QStringLiteral("12"));
     QVERIFY(client.waitForMessages(2));
-    QCOMPARE(client.messages.at(0), QStringLiteral("104|7|http://img/7.png|nick"));
-    QCOMPARE(client.frames.at(1).toHex(' '), QByteArray("00 00 00 0c 00 00 00 6a 00 00 00 04 00 31 00 32"));
+    QCOMPARE(client.messageTexts().at(0), QStringLiteral("104|7|http://img/7.png|nick"));
+    QCOMPARE(client.frames().at(1).toHex(' '), QByteArray("00 00 00 0c 00 00 00 6a 00 00 00 04 00 31 00 32"));
     QVERIFY(m_log->contains(QStringLiteral("----onlineTipsInfoSlot--------7http://img/7.pngnick")));
     QVERIFY(m_log->contains(QStringLiteral("----openClientRoom--------12")));
 }
 
 void tst_ZvServerChannelProxy::otherTypesHaveNoEffect()
 {
-    LinkClient client;
-    QVERIFY(client.open());
+    DesktopClient client;
+    QVERIFY(client.connectToService());
     QSignalSpy showWindow(m_host, SIGNAL(showWindow(const QString &, const QString &, const QString &)));
     OnlineTipsRequest *poller = OnlineTipsRequest::getInstance();
-    client.send(ZvServerChannel::buildFrame(MsgOnlineTipsInfo, QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"))
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOnlineTipsInfo, QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"))
                 + ZvServerChannel::buildFrame(MsgP2pStreamResult, qint32(0), QStringLiteral("r"), QStringLiteral("s"))
                 + ZvServerChannel::buildFrame(MsgOpenClientRoom, QStringLiteral("12"))
                 + ZvServerChannel::buildFrame(LinkMessageType(999), QStringLiteral("x"))
@@ -245,7 +262,7 @@ void tst_ZvServerChannelProxy::otherTypesHaveNoEffect()
     QVERIFY(showWindow.wait());
     QCOMPARE(showWindow.count(), 1);
     QCOMPARE(showWindow.first().first().toString(), QStringLiteral("marker"));
-    QVERIFY(client.messages.isEmpty());
+    QVERIFY(client.messageTexts().isEmpty());
     QCOMPARE(OnlineTipsRequest::getInstance(), poller);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
 }
@@ -279,11 +296,11 @@ void tst_ZvServerChannelProxy::userToken()
     running->startRequest(300000);
     QVERIFY(pollTimer(running)->isActive());
 
-    LinkClient client;
-    QVERIFY(client.open());
-    client.send(ZvServerChannel::buildFrame(MsgUpdateUserToken, token));
-    QVERIFY(waitForLog(token.isEmpty() ? QStringLiteral("update user token stopRequest ")
-                                       : QStringLiteral("update user token startRequest ")));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    client.sendRaw(ZvServerChannel::buildFrame(MsgUpdateUserToken, token));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(token.isEmpty() ? QStringLiteral("update user token stopRequest ")
+                                       : QStringLiteral("update user token startRequest ")), kTimeout);
 
     QVERIFY(!pollTimer(running)->isActive());
     const QString marker = LocalConfig::instance()->readParamAsString(QStringLiteral("userInfo"), QStringLiteral("marker"));
@@ -309,22 +326,22 @@ void tst_ZvServerChannelProxy::broadcastAttention()
     OnlineTipsRequest *poller = seen(OnlineTipsRequest::getInstance());
     QVERIFY(!pollTimer(poller)->isActive());
 
-    LinkClient client;
-    QVERIFY(client.open());
-    client.send(ZvServerChannel::buildFrame(MsgBroadcastAttention, true));
-    QVERIFY(waitForLog(QStringLiteral("broadcastAttention startRequest ")));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    client.sendRaw(ZvServerChannel::buildFrame(MsgBroadcastAttention, true));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention startRequest ")), kTimeout);
     QVERIFY(m_log->contains(QStringLiteral(" isBroadcastAttention 1")));
     QVERIFY(pollTimer(poller)->isActive());
     QCOMPARE(pollTimer(poller)->interval(), 300000);
 
-    client.send(ZvServerChannel::buildFrame(MsgBroadcastAttention, false));
-    QVERIFY(waitForLog(QStringLiteral("broadcastAttention stopRequest ")));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgBroadcastAttention, false));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention stopRequest ")), kTimeout);
     QVERIFY(m_log->contains(QStringLiteral(" isBroadcastAttention 0")));
     QVERIFY(!pollTimer(poller)->isActive());
 
     m_log->clear();
-    client.send(ZvServerChannel::buildFrame(MsgBroadcastAttention, true));
-    QVERIFY(waitForLog(QStringLiteral("broadcastAttention startRequest ")));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgBroadcastAttention, true));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention startRequest ")), kTimeout);
     QVERIFY(pollTimer(poller)->isActive());
     QCOMPARE(OnlineTipsRequest::getInstance(), poller);
 }
@@ -349,32 +366,33 @@ void tst_ZvServerChannelProxy::burstIsAnsweredInFull()
     ::setrlimit(RLIMIT_NOFILE, &files);
     QVERIFY2(files.rlim_cur > rlim_t(2 * clients + 200), "too few file descriptors for the clients");
 
-    std::vector<std::unique_ptr<LinkClient>> links;
+    std::vector<std::unique_ptr<DesktopClient>> links;
     for (int i = 0; i < clients; ++i) {
-        links.push_back(std::make_unique<LinkClient>());
-        QVERIFY(links.back()->open());
+        links.push_back(std::make_unique<DesktopClient>());
+        QVERIFY(links.back()->connectToService());
         QCoreApplication::processEvents();
     }
-    QVERIFY(waitFor([&] { return m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == clients; }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().count(QStringLiteral("----ZvServer onNewConnection--------")) == clients, kTimeout);
 
     for (int i = 0; i < clients; ++i) {
         QByteArray frames;
         for (int r = i; r < requests; r += clients)
             frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(r), QString());
-        links[size_t(i)]->send(frames);
+        links[size_t(i)]->sendRaw(frames);
     }
     const auto answers = [&] {
         int n = 0;
         for (const auto &link : links)
-            n += link->messages.size();
+            n += link->messages().size();
         return n;
     };
-    QVERIFY2(waitFor([&] { return answers() == requests; }, 120000), qPrintable(QString::number(answers())));
+    QTRY_VERIFY2_WITH_TIMEOUT(answers() == requests, qPrintable(QString::number(answers())), 120000);
 
     QSet<QString> rooms;
     int noInstance = 0;
     for (int i = 0; i < clients; ++i) {
-        for (const QString &message : qAsConst(links[size_t(i)]->messages)) {
+        const QStringList texts = links[size_t(i)]->messageTexts();
+        for (const QString &message : texts) {
             const QStringList fields = message.split(QLatin1Char('|'));
             QCOMPARE(fields.size(), 4);
             QCOMPARE(fields.at(0), QStringLiteral("101"));
@@ -386,37 +404,39 @@ void tst_ZvServerChannelProxy::burstIsAnsweredInFull()
     }
     QCOMPARE(rooms.size(), requests);
     qInfo("%d of %d answered -101", noInstance, requests);
-    QVERIFY(waitFor([] { return Xp2pStreamRequest::instanceCount() == 0; }));
+    QTRY_VERIFY_WITH_TIMEOUT(Xp2pStreamRequest::instanceCount() == 0, kTimeout);
 }
 
 // One client holds every SDK instance with playbacks that wait for their origin: another client's
 // request is answered with -101 at once, and is played again once a place is free.
 void tst_ZvServerChannelProxy::fullSdkAnswersWithFailure()
 {
-    HangingOrigin origin;
-    LinkClient holder;
-    LinkClient other;
-    QVERIFY(holder.open());
-    QVERIFY(other.open());
+    HttpTestServer origin;
+    origin.setDeferResponses(true); // never answers
+    QVERIFY(origin.start());
+    DesktopClient holder;
+    DesktopClient other;
+    QVERIFY(holder.connectToService());
+    QVERIFY(other.connectToService());
     QByteArray frames;
     for (int i = 0; i < 64; ++i)
-        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("h%1").arg(i), origin.url());
-    holder.send(frames);
-    QVERIFY(waitFor([&] { return origin.open == 64; }));
+        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("h%1").arg(i), origin.url(kStreamPath).toString());
+    holder.sendRaw(frames);
+    QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 64, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
 
-    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url()));
+    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url(kStreamPath).toString()));
     QVERIFY(other.waitForMessages(1));
-    QCOMPARE(other.messages, QStringList{QStringLiteral("101|-101|o|") + origin.url()});
+    QCOMPARE(other.messageTexts(), QStringList{QStringLiteral("101|-101|o|") + origin.url(kStreamPath).toString()});
     QVERIFY(m_log->contains(QStringLiteral("xp2p no instance for the play, answering -101")));
 
-    holder.send(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("h0")));
-    QVERIFY(waitFor([] { return Xp2pStreamRequest::instanceCount() == 63; }));
-    other.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url()));
-    QVERIFY(waitFor([&] { return origin.accepted == 65; }));
+    holder.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("h0")));
+    QTRY_VERIFY_WITH_TIMEOUT(Xp2pStreamRequest::instanceCount() == 63, kTimeout);
+    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url(kStreamPath).toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(origin.acceptedCount() == 65, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
-    QVERIFY(holder.messages.isEmpty());
-    QCOMPARE(other.messages.size(), 1);
+    QVERIFY(holder.messageTexts().isEmpty());
+    QCOMPARE(other.messageTexts().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ZvServerChannelProxy)

@@ -1,10 +1,20 @@
-#include "linktestsupport.h"
+#include "desktopclient.h"
+#include "httptestserver.h"
 #include "logcapture.h"
 #include "xp2pstreamrequest.h"
+#include "zvserverchannel.h"
 #include "zvserverprocesshost.h"
 
 #include <QLocalServer>
 #include <QtTest>
+
+namespace {
+
+// Waits for the service: generous, since the tests share the machine.
+const int kTimeout = 20000;
+const QString kStreamPath = QStringLiteral("/live/stream.flv");
+
+} // namespace
 
 // The host as start-up uses it: its relays in both directions and the life of the P2P SDK.
 class tst_ZvServerProcessHost : public QObject
@@ -18,12 +28,12 @@ private slots:
     void shutDownStopsPlaybacksBeforeTheSdkCloses();
 
 private:
-    LogCapture *m_log = nullptr;
+    QScopedPointer<LogCapture> m_log;
 };
 
 void tst_ZvServerProcessHost::initTestCase()
 {
-    m_log = LogCapture::install();
+    m_log.reset(new LogCapture);
 }
 
 void tst_ZvServerProcessHost::init()
@@ -43,16 +53,16 @@ void tst_ZvServerProcessHost::relays()
     QCOMPARE(showWindow.count(), 1);
     QCOMPARE(showWindow.takeFirst(), (QVariantList{"1", "src", "nick"}));
 
-    LinkClient client;
-    QVERIFY(client.open());
-    QVERIFY(waitFor([&] { return m_log->contains(QStringLiteral("----ZvServer onNewConnection--------")); }));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("----ZvServer onNewConnection--------")), kTimeout);
     emit host.onlineTipsInfo(QStringLiteral("2"), QStringLiteral("src"), QStringLiteral("nick"));
     emit host.openClientRoom(QStringLiteral("12"));
     QVERIFY(client.waitForMessages(2));
-    QCOMPARE(client.messages, (QStringList{"104|2|src|nick", "106|12"}));
+    QCOMPARE(client.messageTexts(), (QStringList{"104|2|src|nick", "106|12"}));
     QCOMPARE(showWindow.count(), 0);
 
-    client.send(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("3"), QStringLiteral("a.png"), QStringLiteral("n")));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("3"), QStringLiteral("a.png"), QStringLiteral("n")));
     QVERIFY(showWindow.wait());
     QCOMPARE(showWindow.takeFirst(), (QVariantList{"3", "a.png", "n"}));
 }
@@ -70,15 +80,19 @@ void tst_ZvServerProcessHost::startFailsWhileTheNameIsTaken()
 
 void tst_ZvServerProcessHost::shutDownStopsPlaybacksBeforeTheSdkCloses()
 {
-    HangingOrigin first;
-    HangingOrigin second;
-    LinkClient client;
+    HttpTestServer first;
+    first.setDeferResponses(true); // never answers
+    QVERIFY(first.start());
+    HttpTestServer second;
+    second.setDeferResponses(true); // never answers
+    QVERIFY(second.start());
+    DesktopClient client;
     auto *host = new ZvServerProcessHost;
     QVERIFY(host->start());
-    QVERIFY(client.open());
-    client.send(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), first.url())
-                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), second.url()));
-    QVERIFY(waitFor([&] { return first.open == 1 && second.open == 1; }));
+    QVERIFY(client.connectToService());
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), first.url(kStreamPath).toString())
+                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), second.url(kStreamPath).toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 1 && second.openCount() == 1, kTimeout);
 
     m_log->clear();
     delete host;
@@ -88,8 +102,8 @@ void tst_ZvServerProcessHost::shutDownStopsPlaybacksBeforeTheSdkCloses()
             steps << line.section(QLatin1Char(' '), 0, 1);
     }
     QCOMPARE(steps, (QStringList{"xp2p end", "xp2p end", "close xp2p"}));
-    QVERIFY(waitFor([&] { return first.open == 0 && second.open == 0; }));
-    QVERIFY(waitFor([&] { return client.socket.state() == QLocalSocket::UnconnectedState; }));
+    QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 0 && second.openCount() == 0, kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(client.socket().state() == QLocalSocket::UnconnectedState, kTimeout);
 }
 
 QTEST_GUILESS_MAIN(tst_ZvServerProcessHost)

@@ -1,11 +1,10 @@
+#include "logcapture.h"
 #include "streamorigin.h"
 #include "xp2pstreamrequest.h"
 
 #include <cvbytep2p.h>
 
 #include <QtTest>
-
-#include <easylogging++.h>
 
 #include <atomic>
 #include <memory>
@@ -17,42 +16,21 @@
 
 namespace {
 
+std::unique_ptr<LogCapture> s_log;
+
 // Every entry of the logging library, as "<level> <logger> <message>".
-class LogCapture : public el::LogDispatchCallback
+QStringList logLines()
 {
-public:
-    static QStringList lines()
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        return s_lines;
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines.clear();
-    }
-
-protected:
-    void handle(const el::LogDispatchData *data) override
-    {
-        const el::LogMessage *m = data->logMessage();
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_lines << QStringLiteral("%1 %2 %3")
-                       .arg(QString::fromStdString(el::LevelHelper::convertToString(m->level())),
-                            QString::fromStdString(m->logger()->id()), QString::fromStdString(m->message()));
-    }
-
-private:
-    static std::mutex s_mutex;
-    static QStringList s_lines;
-};
-std::mutex LogCapture::s_mutex;
-QStringList LogCapture::s_lines;
+    QStringList lines;
+    for (const LogCapture::Entry &entry : s_log->entries())
+        lines << entry.level + QLatin1Char(' ') + entry.logger + QLatin1Char(' ') + entry.message;
+    return lines;
+}
 
 // The instance id the last xp2pPlay logged.
 int lastStartedId()
 {
-    const QStringList lines = LogCapture::lines();
+    const QStringList lines = logLines();
     for (int i = lines.size() - 1; i >= 0; --i) {
         if (lines.at(i).startsWith(QLatin1String("INFO xp2p xp2p start id")))
             return lines.at(i).mid(int(strlen("INFO xp2p xp2p start id"))).toInt();
@@ -116,10 +94,9 @@ private:
 
 void tst_Xp2pStreamRequest::initTestCase()
 {
-    el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
-    el::Helpers::installLogDispatchCallback<LogCapture>("capture");
+    s_log.reset(new LogCapture);
     Xp2pStreamRequest::xp2pSdkInit();
-    QVERIFY(LogCapture::lines().contains(QStringLiteral("INFO xp2p  init xp2p sdk-- ")));
+    QVERIFY(logLines().contains(QStringLiteral("INFO xp2p  init xp2p sdk-- ")));
 
     m_silentOrigin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int port = bindToLoopback(m_silentOrigin);
@@ -131,20 +108,22 @@ void tst_Xp2pStreamRequest::initTestCase()
 void tst_Xp2pStreamRequest::cleanupTestCase()
 {
     Xp2pStreamRequest::xp2pSdkClose();
-    QVERIFY(LogCapture::lines().contains(QStringLiteral("INFO xp2p close xp2p sdk")));
-    QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
+    const QStringList lines = logLines();
+    s_log.reset();
     ::close(m_silentOrigin);
+    QVERIFY(lines.contains(QStringLiteral("INFO xp2p close xp2p sdk")));
+    QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
 }
 
 void tst_Xp2pStreamRequest::init()
 {
-    LogCapture::clear();
+    s_log->clear();
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
 }
 
 void tst_Xp2pStreamRequest::cleanup()
 {
-    for (const QString &line : LogCapture::lines())
+    for (const QString &line : logLines())
         QVERIFY2(!line.contains(QLatin1String("secret123")), qPrintable(line));
 }
 
@@ -214,10 +193,10 @@ void tst_Xp2pStreamRequest::resultCodes()
         QCOMPARE(emittedOn, QThread::currentThread());
     }
     QCOMPARE(Xp2pStreamRequest::instanceCount(), stops ? 0 : 1);
-    QCOMPARE(LogCapture::lines().contains(QStringLiteral("INFO xp2p xp2p end %1").arg(id)), stops);
+    QCOMPARE(logLines().contains(QStringLiteral("INFO xp2p xp2p end %1").arg(id)), stops);
     QCOMPARE(request.roomId(), QStringLiteral("room-7"));
 
-    const QStringList lines = LogCapture::lines();
+    const QStringList lines = logLines();
     const QString last = lines.last();
     if (!emits)
         QVERIFY2(last.startsWith(QLatin1String("INFO xp2p xp2p start id")), qPrintable(last));
@@ -348,7 +327,7 @@ void tst_Xp2pStreamRequest::unPlayWithoutPlaybackDoesNothing()
     request.xp2pUnPlay();
     request.xp2pUnPlay();
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
-    QCOMPARE(LogCapture::lines().filter(QStringLiteral("xp2p end ")),
+    QCOMPARE(logLines().filter(QStringLiteral("xp2p end ")),
              QStringList{QStringLiteral("INFO xp2p xp2p end %1").arg(id)});
 }
 
@@ -398,7 +377,7 @@ void tst_Xp2pStreamRequest::unreachableOriginGives10010005()
     QCOMPARE(spy.at(0).at(0).toInt(), 10010005);
     QCOMPARE(spy.at(0).at(1).toString(), url);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
-    const QStringList failed = LogCapture::lines().filter(QStringLiteral("xp2p event failed "));
+    const QStringList failed = logLines().filter(QStringLiteral("xp2p event failed "));
     QCOMPARE(failed.size(), 1);
     QVERIFY2(failed.first().contains(QLatin1String("Connection refused")), qPrintable(failed.first()));
 }
@@ -444,7 +423,7 @@ void tst_Xp2pStreamRequest::playWithoutInstanceIsAnswered()
     runHandedOverCalls();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0), (QVariantList{-101, m_streamUrl}));
-    QVERIFY(LogCapture::lines().contains(QStringLiteral("ERROR xp2p xp2p no instance for the play, answering -101")));
+    QVERIFY(logLines().contains(QStringLiteral("ERROR xp2p xp2p no instance for the play, answering -101")));
 
     request.xp2pPlay(QStringLiteral("http://127.0.0.1:1/first"));
     request.xp2pUnPlay();

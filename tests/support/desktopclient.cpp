@@ -69,7 +69,12 @@ void DesktopClient::send(quint32 type, const QVariantList &fields)
     }
     QByteArray frame(4, '\0');
     qToBigEndian<quint32>(quint32(payload.size()), frame.data());
-    m_socket.write(frame + payload);
+    sendRaw(frame + payload);
+}
+
+void DesktopClient::sendRaw(const QByteArray &bytes)
+{
+    m_socket.write(bytes);
     m_socket.flush();
 }
 
@@ -80,6 +85,7 @@ void DesktopClient::readFrames()
         const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
         if (quint32(m_buffer.size() - 4) < length)
             return;
+        m_frames << m_buffer.left(4 + int(length));
         QDataStream in(m_buffer.mid(4, int(length)));
         in.setVersion(17);
         m_buffer.remove(0, 4 + int(length));
@@ -111,6 +117,7 @@ void DesktopClient::readFrames()
         default:
             break;
         }
+        message.malformed = in.status() != QDataStream::Ok || !in.atEnd();
         m_messages << message;
         emit messageReceived(message.type);
     }
@@ -129,6 +136,32 @@ bool DesktopClient::waitForMessage(quint32 type, int timeoutMs)
         QSignalSpy spy(this, &DesktopClient::messageReceived);
         spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
     }
+}
+
+bool DesktopClient::waitForMessages(int count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_messages.size() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QSignalSpy spy(this, &DesktopClient::messageReceived);
+        spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    return true;
+}
+
+QStringList DesktopClient::messageTexts() const
+{
+    QStringList texts;
+    for (const Message &message : m_messages) {
+        QStringList parts{QString::number(message.type)};
+        for (const QVariant &field : message.fields)
+            parts << field.toString();
+        if (message.malformed)
+            parts << QStringLiteral("<malformed>");
+        texts << parts.join(QLatin1Char('|'));
+    }
+    return texts;
 }
 
 DesktopClient::Message DesktopClient::takeMessage(quint32 type)

@@ -29,6 +29,7 @@ public:
     {
         quint32 type = 0;
         QVariantList fields; // qint32 as int, strings as QString
+        bool malformed = false; // short, or longer than its type's fields
     };
 
     explicit DesktopClient(QObject *parent = nullptr);
@@ -43,11 +44,18 @@ public:
     void clientStatus(const QString &roomId, const QString &roomSrc, const QString &nickName);
     void updateUserToken(const QString &token);
     void broadcastAttention(bool on);
+    // Writes bytes as they are: frames built elsewhere, several at once, or a broken one.
+    void sendRaw(const QByteArray &bytes);
 
     // Messages from the service in the order they arrived; takeMessage removes the first of a type.
     QList<Message> messages() const { return m_messages; }
     bool waitForMessage(quint32 type, int timeoutMs = 30000);
+    bool waitForMessages(int count, int timeoutMs = 30000);
     Message takeMessage(quint32 type);
+    // The messages as text, "101|-100|room|stream", with "|<malformed>" after a malformed one.
+    QStringList messageTexts() const;
+    // Every frame as received, length prefix included.
+    QList<QByteArray> frames() const { return m_frames; }
 
 signals:
     void messageReceived(quint32 type);
@@ -59,4 +67,5 @@ private:
     QLocalSocket m_socket;
     QByteArray m_buffer;
     QList<Message> m_messages;
+    QList<QByteArray> m_frames;
 };

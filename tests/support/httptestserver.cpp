@@ -84,7 +84,10 @@ void HttpTestServer::incomingConnection(qintptr socketDescriptor)
             return;
         }
     }
+    ++m_accepted;
+    ++m_open;
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this] { --m_open; });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
 
@@ -201,6 +204,9 @@ bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error)
         return false;
     }
     tls->caCertificate = ca.first();
+    tls->caCertificateFile = QDir(dir).filePath(QStringLiteral("ca.crt"));
+    tls->serverCertificateFile = QDir(dir).filePath(QStringLiteral("server.crt"));
+    tls->serverKeyFile = QDir(dir).filePath(QStringLiteral("server.key"));
     tls->serverConfiguration = QSslConfiguration::defaultConfiguration();
     tls->serverConfiguration.setLocalCertificate(server.first());
     tls->serverConfiguration.setPrivateKey(key);

@@ -59,6 +59,10 @@ public:
     int deferredCount() const { return m_deferred.size(); }
     void releaseDeferred();
 
+    // Connections accepted so far, and those still open (dropped ones are not counted).
+    int acceptedCount() const { return m_accepted; }
+    int openCount() const { return m_open; }
+
     QList<HttpTestRequest> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
 
@@ -77,16 +81,22 @@ private:
     bool m_deferResponses = false;
     bool m_dropConnections = false;
     int m_dropped = 0;
+    int m_accepted = 0;
+    int m_open = 0;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_deferred;
     QList<HttpTestRequest> m_requests;
 };
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it, made with the
-// openssl command in dir (a QTemporaryDir of the test).
+// openssl command in dir (a QTemporaryDir of the test). The PEM files stay there for servers and
+// clients outside Qt (StreamOrigin, OpenSSL's SSL_CERT_FILE).
 struct HttpTestTls
 {
     QSslCertificate caCertificate;
     QSslConfiguration serverConfiguration; // for HttpTestServer::setTlsConfiguration
+    QString caCertificateFile;
+    QString serverCertificateFile;
+    QString serverKeyFile;
 };
 
 bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error);

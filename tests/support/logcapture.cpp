@@ -20,10 +20,13 @@ class LogCaptureDispatch final : public el::LogDispatchCallback
 protected:
     void handle(const el::LogDispatchData *data) override
     {
-        const QString line = QString::fromStdString(data->logMessage()->message());
+        const el::LogMessage *m = data->logMessage();
+        const LogCapture::Entry entry{QString::fromStdString(el::LevelHelper::convertToString(m->level())),
+                                      QString::fromStdString(m->logger()->id()),
+                                      QString::fromStdString(m->message())};
         QMutexLocker lock(&s_mutex);
         if (s_current)
-            s_current->m_lines << line;
+            s_current->m_entries << entry;
     }
 };
 
@@ -66,14 +69,23 @@ void LogCapture::recordQtMessage(QtMsgType type, const QMessageLogContext &conte
 QStringList LogCapture::lines() const
 {
     QMutexLocker lock(&s_mutex);
-    return m_lines;
+    QStringList lines;
+    for (const Entry &entry : m_entries)
+        lines << entry.message;
+    return lines;
+}
+
+QList<LogCapture::Entry> LogCapture::entries() const
+{
+    QMutexLocker lock(&s_mutex);
+    return m_entries;
 }
 
 bool LogCapture::contains(const QString &text) const
 {
     QMutexLocker lock(&s_mutex);
-    for (const QString &line : m_lines) {
-        if (line.contains(text))
+    for (const Entry &entry : m_entries) {
+        if (entry.message.contains(text))
             return true;
     }
     return false;
@@ -102,6 +114,6 @@ QStringList LogCapture::qtMessages(QtMsgType type) const
 void LogCapture::clear()
 {
     QMutexLocker lock(&s_mutex);
-    m_lines.clear();
+    m_entries.clear();
     m_qtMessages.clear();
 }

@@ -14,11 +14,19 @@
 class LogCapture final
 {
 public:
+    struct Entry
+    {
+        QString level;  // "INFO", "ERROR"...
+        QString logger; // the logger's id
+        QString message;
+    };
+
     LogCapture();
     ~LogCapture();
 
-    // Entries of the logging library, in order.
+    // Entries of the logging library, in order: their message texts, or all they hold.
     QStringList lines() const;
+    QList<Entry> entries() const;
     bool contains(const QString &text) const;
     // Qt messages in order: every one, or those of one type.
     QStringList qtMessages() const;
@@ -29,6 +37,6 @@ private:
     friend class LogCaptureDispatch;
     static void recordQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
-    QStringList m_lines;
+    QList<Entry> m_entries;
     QList<QPair<QtMsgType, QString>> m_qtMessages;
 };

@@ -1,3 +1,4 @@
+#include "httptestserver.h"
 #include "streamorigin.h"
 
 #include <cvbytep2p.h>
@@ -267,7 +268,7 @@ void tst_CVbyteP2P::verifiesOriginCertificate_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QByteArray>("failure");
     QTest::newRow("trusted") << true << "127.0.0.1" << QByteArray();
-    QTest::newRow("self-signed, not trusted") << false << "127.0.0.1" << QByteArray("self-signed certificate");
+    QTest::newRow("issuer not trusted") << false << "127.0.0.1" << QByteArray("unable to get local issuer certificate");
     QTest::newRow("trusted, other host name") << true << "localhost" << QByteArray("hostname mismatch");
 }
 
@@ -277,18 +278,18 @@ void tst_CVbyteP2P::verifiesOriginCertificate()
     QFETCH(QString, host);
     QFETCH(QByteArray, failure);
     QTemporaryDir dir;
-    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-    const QString key = dir.filePath(QStringLiteral("key.pem"));
-    QVERIFY(writeLoopbackCertificate(cert, key));
-    // OpenSSL's default trust store: this file only, or a file without our certificate.
+    HttpTestTls tls;
+    QString error;
+    QVERIFY2(createHttpTestTls(dir.path(), &tls, &error), qPrintable(error));
+    // OpenSSL's default trust store: our authority only, or a file without it.
     const QString empty = dir.filePath(QStringLiteral("empty.pem"));
     QFile(empty).open(QIODevice::WriteOnly);
-    qputenv("SSL_CERT_FILE", (trusted ? cert : empty).toLocal8Bit());
+    qputenv("SSL_CERT_FILE", (trusted ? tls.caCertificateFile : empty).toLocal8Bit());
     qputenv("SSL_CERT_DIR", dir.filePath(QStringLiteral("none")).toLocal8Bit());
 
     OriginReply reply;
     reply.length = 4 * 1024 * 1024 + 7;
-    StreamOrigin origin(reply, cert, key);
+    StreamOrigin origin(reply, tls.serverCertificateFile, tls.serverKeyFile);
     Recorder recorder;
     recorder.play(origin.url().replace(QLatin1String("127.0.0.1"), host));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.count() >= 1, kTimeout);

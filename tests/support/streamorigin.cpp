@@ -3,9 +3,7 @@
 #include <QUrl>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -198,42 +196,6 @@ void StreamOrigin::serveConnection(int fd)
         sendAll(fd, ssl.get(), "0\r\nX-Trailer: done\r\n\r\n", 23);
     if (ssl)
         SSL_shutdown(ssl.get());
-}
-
-bool writeLoopbackCertificate(const QString &certFile, const QString &keyFile)
-{
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert)
-        return false;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600 * 24);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const auto &ext : {std::make_pair(NID_subject_alt_name, "IP:127.0.0.1"),
-                            std::make_pair(NID_basic_constraints, "critical,CA:TRUE")}) {
-        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, ext.first, ext.second);
-        X509_add_ext(cert.get(), e, -1);
-        X509_EXTENSION_free(e);
-    }
-    if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
-        return false;
-    FILE *c = std::fopen(certFile.toLocal8Bit().constData(), "w");
-    FILE *k = std::fopen(keyFile.toLocal8Bit().constData(), "w");
-    const bool ok = c && k && PEM_write_X509(c, cert.get())
-        && PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    if (c)
-        std::fclose(c);
-    if (k)
-        std::fclose(k);
-    return ok;
 }
 
 int bindToLoopback(int fd)

@@ -28,7 +28,10 @@ struct OriginReply
 };
 
 // An HTTP(S) origin on 127.0.0.1 (a port the system picks), served by a thread of its own with
-// plain sockets, so it streams at full speed while the test's main thread waits or reads.
+// plain sockets, so it streams at full speed while the test's main thread waits or reads, and a
+// reader that stops reading holds the writer back (writerBlocked). HttpTestServer, by contrast,
+// answers canned requests on the test's event loop. For HTTPS, certFile and keyFile are PEM files
+// such as createHttpTestTls writes.
 class StreamOrigin
 {
 public:
@@ -60,9 +63,6 @@ private:
     QByteArray m_lastTarget;
     std::thread m_thread;
 };
-
-// A self-signed certificate for IP 127.0.0.1 with its key, written as PEM files.
-bool writeLoopbackCertificate(const QString &certFile, const QString &keyFile);
 
 // A player: a plain blocking HTTP/1.1 GET over its own socket.
 class StreamPlayer
