@@ -1,10 +1,10 @@
 #include "desktopclient.h"
-#include "httptestserver.h"
+#include "linktestsupport.h"
 #include "logcapture.h"
 #include "serviceprocess.h"
 #include "xp2pstreamrequest.h"
-#include "zvserverchannel.h"
 #include "zvserver.h"
+#include "zvserverchannel.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,10 +26,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Waits for the service: generous, since the tests share the machine.
-const int kTimeout = 20000;
-const QString kStreamPath = QStringLiteral("/live/stream.flv");
 
 QString socketPath()
 {
@@ -255,12 +251,11 @@ void tst_ZvServer::reconnectGetsAFreshProxy()
 {
     QVERIFY(m_server->start());
     HttpTestServer origin;
-    origin.setDeferResponses(true); // never answers
-    QVERIFY(origin.start());
+    QVERIFY(startHangingOrigin(origin));
     {
         DesktopClient client;
         QVERIFY(client.connectToService());
-        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), origin.url(kStreamPath).toString()));
+        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), streamUrl(origin)));
         QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 1, kTimeout);
     }
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("-------ZvServer onSocketDisconnected-----------")), kTimeout);

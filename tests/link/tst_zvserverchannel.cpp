@@ -1,3 +1,4 @@
+#include "linktestsupport.h"
 #include "logcapture.h"
 #include "zvserverchannel.h"
 
@@ -8,9 +9,6 @@
 #include <QtTest>
 
 namespace {
-
-// Waits for the service: generous, since the tests share the machine.
-const int kTimeout = 20000;
 
 struct Received
 {

@@ -1,5 +1,5 @@
 #include "desktopclient.h"
-#include "httptestserver.h"
+#include "linktestsupport.h"
 #include "localconfig.h"
 #include "logcapture.h"
 #include "onlinetipsrequest.h"
@@ -16,14 +16,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-
-namespace {
-
-// Waits for the service: generous, since the tests share the machine.
-const int kTimeout = 20000;
-const QString kStreamPath = QStringLiteral("/live/stream.flv");
-
-} // namespace
 
 // The proxy behind a real connection: the process host's server accepts the test's clients, the
 // P2P stand-in plays the streams, and the real reminder poller takes the token and the switch.
@@ -118,18 +110,17 @@ void tst_ZvServerChannelProxy::replayReusesTheRoomsPlayback()
     answering.setResponse(200, QByteArrayLiteral("FLV"), QByteArrayLiteral("video/x-flv"));
     QVERIFY(answering.start());
     HttpTestServer hanging;
-    hanging.setDeferResponses(true); // never answers
-    QVERIFY(hanging.start());
+    QVERIFY(startHangingOrigin(hanging));
 
     client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://origin/x")));
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messageTexts().at(0), QStringLiteral("101|-100|r|ftp://origin/x"));
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), answering.url(kStreamPath).toString()));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), streamUrl(answering)));
     QVERIFY(client.waitForMessages(2));
     QVERIFY2(client.messageTexts().at(1).startsWith(QStringLiteral("101|0|r|http://127.0.0.1:")), qPrintable(client.messageTexts().at(1)));
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), hanging.url(kStreamPath).toString()));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), streamUrl(hanging)));
     QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 1, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 1);
 
@@ -181,16 +172,14 @@ void tst_ZvServerChannelProxy::resultAfterCloseIsDropped()
 void tst_ZvServerChannelProxy::disconnectStopsEveryPlayback()
 {
     HttpTestServer first;
-    first.setDeferResponses(true); // never answers
-    QVERIFY(first.start());
+    QVERIFY(startHangingOrigin(first));
     HttpTestServer second;
-    second.setDeferResponses(true); // never answers
-    QVERIFY(second.start());
+    QVERIFY(startHangingOrigin(second));
     {
         DesktopClient client;
         QVERIFY(client.connectToService());
-        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), first.url(kStreamPath).toString())
-                    + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), second.url(kStreamPath).toString()));
+        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), streamUrl(first))
+                    + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), streamUrl(second)));
         QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 1 && second.openCount() == 1, kTimeout);
         QCOMPARE(Xp2pStreamRequest::instanceCount(), 2);
     }
@@ -412,27 +401,26 @@ void tst_ZvServerChannelProxy::burstIsAnsweredInFull()
 void tst_ZvServerChannelProxy::fullSdkAnswersWithFailure()
 {
     HttpTestServer origin;
-    origin.setDeferResponses(true); // never answers
-    QVERIFY(origin.start());
+    QVERIFY(startHangingOrigin(origin));
     DesktopClient holder;
     DesktopClient other;
     QVERIFY(holder.connectToService());
     QVERIFY(other.connectToService());
     QByteArray frames;
     for (int i = 0; i < 64; ++i)
-        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("h%1").arg(i), origin.url(kStreamPath).toString());
+        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("h%1").arg(i), streamUrl(origin));
     holder.sendRaw(frames);
     QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 64, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
 
-    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url(kStreamPath).toString()));
+    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), streamUrl(origin)));
     QVERIFY(other.waitForMessages(1));
-    QCOMPARE(other.messageTexts(), QStringList{QStringLiteral("101|-101|o|") + origin.url(kStreamPath).toString()});
+    QCOMPARE(other.messageTexts(), QStringList{QStringLiteral("101|-101|o|") + streamUrl(origin)});
     QVERIFY(m_log->contains(QStringLiteral("xp2p no instance for the play, answering -101")));
 
     holder.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("h0")));
     QTRY_VERIFY_WITH_TIMEOUT(Xp2pStreamRequest::instanceCount() == 63, kTimeout);
-    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), origin.url(kStreamPath).toString()));
+    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), streamUrl(origin)));
     QTRY_VERIFY_WITH_TIMEOUT(origin.acceptedCount() == 65, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
     QVERIFY(holder.messageTexts().isEmpty());

@@ -1,5 +1,5 @@
 #include "desktopclient.h"
-#include "httptestserver.h"
+#include "linktestsupport.h"
 #include "logcapture.h"
 #include "xp2pstreamrequest.h"
 #include "zvserverchannel.h"
@@ -7,14 +7,6 @@
 
 #include <QLocalServer>
 #include <QtTest>
-
-namespace {
-
-// Waits for the service: generous, since the tests share the machine.
-const int kTimeout = 20000;
-const QString kStreamPath = QStringLiteral("/live/stream.flv");
-
-} // namespace
 
 // The host as start-up uses it: its relays in both directions and the life of the P2P SDK.
 class tst_ZvServerProcessHost : public QObject
@@ -81,17 +73,15 @@ void tst_ZvServerProcessHost::startFailsWhileTheNameIsTaken()
 void tst_ZvServerProcessHost::shutDownStopsPlaybacksBeforeTheSdkCloses()
 {
     HttpTestServer first;
-    first.setDeferResponses(true); // never answers
-    QVERIFY(first.start());
+    QVERIFY(startHangingOrigin(first));
     HttpTestServer second;
-    second.setDeferResponses(true); // never answers
-    QVERIFY(second.start());
+    QVERIFY(startHangingOrigin(second));
     DesktopClient client;
     auto *host = new ZvServerProcessHost;
     QVERIFY(host->start());
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), first.url(kStreamPath).toString())
-                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), second.url(kStreamPath).toString()));
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), streamUrl(first))
+                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), streamUrl(second)));
     QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 1 && second.openCount() == 1, kTimeout);
 
     m_log->clear();
