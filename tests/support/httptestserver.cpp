@@ -15,6 +15,23 @@ QByteArray HttpTestRequest::header(const QByteArray &name) const
     return QByteArray();
 }
 
+HttpTestRequest HttpTestRequest::fromHead(const QByteArray &head)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    HttpTestRequest request;
+    request.requestLine = lines.value(0).trimmed();
+    const QList<QByteArray> parts = request.requestLine.split(' ');
+    request.method = parts.value(0);
+    request.target = parts.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    return request;
+}
+
 HttpTestServer::HttpTestServer(QObject *parent)
     : QTcpServer(parent)
 {
@@ -99,18 +116,7 @@ void HttpTestServer::readFrom(QTcpSocket *socket)
         const int headerEnd = buffer.indexOf("\r\n\r\n");
         if (headerEnd < 0)
             break;
-        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-        HttpTestRequest request;
-        request.requestLine = lines.value(0).trimmed();
-        const QList<QByteArray> parts = request.requestLine.split(' ');
-        request.method = parts.value(0);
-        request.target = parts.value(1);
-        for (int i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines.at(i).trimmed();
-            const int colon = line.indexOf(':');
-            if (colon > 0)
-                request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
-        }
+        HttpTestRequest request = HttpTestRequest::fromHead(buffer.left(headerEnd));
         const int length = request.header("Content-Length").toInt();
         if (buffer.size() < headerEnd + 4 + length)
             break;

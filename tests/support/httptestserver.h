@@ -22,6 +22,9 @@ struct HttpTestRequest
     QByteArray body;
 
     QByteArray header(const QByteArray &name) const; // first match, name compared without case
+
+    // The request line and headers, up to the blank line that ends them; the body is left empty.
+    static HttpTestRequest fromHead(const QByteArray &head);
 };
 
 struct HttpTestResponse

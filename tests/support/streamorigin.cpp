@@ -1,5 +1,7 @@
 #include "streamorigin.h"
 
+#include "httptestserver.h"
+
 #include <QUrl>
 
 #include <openssl/err.h>
@@ -147,7 +149,7 @@ void StreamOrigin::serveConnection(int fd)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_lastTarget = request.left(request.indexOf("\r\n")).split(' ').value(1);
+        m_lastTarget = HttpTestRequest::fromHead(request.left(request.indexOf("\r\n\r\n"))).target;
     }
     ++m_requests;
 
