@@ -39,8 +39,11 @@ struct RelayInstance final
     // Ends the relay; when called from elsewhere than the relay's own thread, returns once its
     // sockets are closed.
     void stop();
-    // Runs the relay on the calling thread and marks the instance ended.
-    void relay();
+    // Called by the relay's thread once the relay has ended and its sockets are closed.
+    void finish();
+
+    // The instance the calling thread is relaying right now.
+    static thread_local const RelayInstance *running;
 };
 
 } // namespace cvbyte

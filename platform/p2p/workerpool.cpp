@@ -1,5 +1,6 @@
 #include "workerpool.h"
 
+#include "relay.h"
 #include "relayinstance.h"
 
 #include <algorithm>
@@ -35,6 +36,14 @@ struct Pool
 // Never destroyed: idle workers may outlive static destruction.
 Pool &s_pool = *new Pool;
 
+void relayOn(RelayInstance &instance)
+{
+    RelayInstance::running = &instance;
+    Relay(instance).run();
+    RelayInstance::running = nullptr;
+    instance.finish();
+}
+
 void workerMain(std::shared_ptr<RelayInstance> instance)
 {
     // Writes to a closed peer must fail with EPIPE, not end the process (TLS writes use write()).
@@ -46,7 +55,7 @@ void workerMain(std::shared_ptr<RelayInstance> instance)
 
     Worker self;
     for (;;) {
-        instance->relay();
+        relayOn(*instance);
         instance.reset();
         std::unique_lock<std::mutex> lock(s_pool.mutex);
         if (s_pool.idle.size() >= kMaxIdleWorkers)
