@@ -1,7 +1,9 @@
 // Memory of the built zv_service over cycles of request bursts: each cycle connects 1000 clients
 // that send one message 100 each (an empty stream URL, which the P2P SDK fails at once), waits for
 // the 1000 answers and closes the clients; then, as the baseline, 1000 clients connect and close
-// without a request. The service's resident memory is printed after each round.
+// without a request. The service's resident memory is printed after each round; each cycle's ratio
+// is of the memory after its requests to that after its connections only, and the growth is that of
+// the last cycle's memory after requests to the first's.
 //
 //   bench_linkburst [cycles, default 10] [clients, default 1000]
 
@@ -80,18 +82,23 @@ int main(int argc, char *argv[])
     std::printf("zv_service resident memory [KiB], %d clients per round; log in %s\n", clients,
                 qPrintable(service.logPath()));
     std::printf("at start %ld\n", service.rssKiB());
-    std::printf("%6s %16s %22s\n", "cycle", "after requests", "after connections only");
+    std::printf("%6s %16s %22s %8s\n", "cycle", "after requests", "after connections only", "ratio");
     std::vector<long> bursts;
+    std::vector<double> ratios;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         if (!round(service, clients, true))
             return 1;
         bursts.push_back(service.rssKiB());
         if (!round(service, clients, false))
             return 1;
-        std::printf("%6d %16ld %22ld\n", cycle, bursts.back(), service.rssKiB());
+        const long connectionsOnly = service.rssKiB();
+        ratios.push_back(double(bursts.back()) / double(connectionsOnly));
+        std::printf("%6d %16ld %22ld %8.3f\n", cycle, bursts.back(), connectionsOnly, ratios.back());
         std::fflush(stdout);
     }
-    std::printf("last / first cycle after requests: %.3f (target at most 1.10)\n",
+    printRatios("after requests / after connections only", ratios);
+    std::printf("growth, last / first cycle after requests: %.3f (target at most 1.10)\n",
                 double(bursts.back()) / double(bursts.front()));
+    std::printf("peak resident memory: %ld KiB\n", service.peakRssKiB());
     return 0;
 }

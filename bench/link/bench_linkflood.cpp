@@ -6,6 +6,7 @@
 //
 //   bench_linkflood [rounds, default 7] [round trips per round, default 200] [103|107, default 107]
 
+#include "benchdisplay.h"
 #include "benchservice.h"
 
 #include <QCoreApplication>
@@ -93,7 +94,14 @@ int main(int argc, char *argv[])
     const int count = argc > 2 ? QByteArray(argv[2]).toInt() : 200;
     const quint32 type = argc > 3 ? QByteArray(argv[3]).toUInt() : 107;
 
+    // The service shows the reminder card for each 103, as on a desktop: it gets a display.
+    BenchDisplay xvfb;
+    if (!xvfb.start()) {
+        std::fprintf(stderr, "cannot start Xvfb\n");
+        return 1;
+    }
     BenchService service;
+    service.useDisplay(xvfb.display());
     if (!service.start()) {
         std::fprintf(stderr, "zv_service did not start\n");
         return 1;
@@ -124,7 +132,7 @@ int main(int argc, char *argv[])
         // The flood's backlog drains before the next quiet round.
         service.waitUntilIdle();
     }
-    std::printf("ratio beside flood / alone: median %.2f, min %.2f, max %.2f\n", medianOf(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    printRatios("round trip beside flood / alone", ratios);
+    std::printf("peak resident memory: %ld KiB\n", service.peakRssKiB());
     return 0;
 }

@@ -1,22 +1,25 @@
-// Frames per second that the service reads and dispatches from one client, against a bare sink
-// that decodes the same frames with one QDataStream on its socket and read transactions.
+// Frames per second that the built zv_service reads and handles from one client over its local
+// socket, with its log written to a file, against a bare peer (this program run with --bare-peer)
+// that decodes the same frames with one QDataStream and read transactions and logs nothing. A run
+// writes the frames and then a message 100, and ends when its 101 arrives: frames are handled in
+// order, so all of them are done by then. Rounds alternate which of the two goes first.
 //
-//   bench_linkframes [frames per run, default 200000] [runs, default 5] [only this type: 999, 107 or 103]
+// Each 103 makes the service show the reminder card, so its runs take a 20th of the frames; the
+// service gets an Xvfb display of its own for that.
+//
+//   bench_linkframes [frames per run, default 200000] [rounds, default 5] [only this type: 999, 107 or 103]
 
-#include "benchsupport.h"
-#include "onlinetipsrequest.h"
-#include "zvserverchannel.h"
-#include "zvserverprocesshost.h"
+#include "barepeer.h"
+#include "benchdisplay.h"
+#include "benchservice.h"
 
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QLocalServer>
+#include <QLocalSocket>
 
+#include <algorithm>
 #include <cstdio>
-
-INITIALIZE_EASYLOGGINGPP
+#include <vector>
 
 namespace {
 
@@ -24,74 +27,34 @@ struct Stream
 {
     const char *name;
     QByteArray frame;
-    bool countsShowWindow; // 103: every frame shows the card; others end with one 103
+    int share; // of the frames per run: the card that each 103 shows makes them slow
 };
 
-const QByteArray EndMarker = ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("end"), QString(), QString());
-
-// The sink a bare client of QLocalSocket would write: one stream, one transaction per frame.
-class BareSink : public QObject
+// Seconds from the first byte written to the 101 that answers the closing 100.
+double runOnce(const BenchService &peer, const QByteArray &bytes)
 {
-public:
-    BareSink()
-    {
-        m_server.listen(QStringLiteral("bench_link_sink"));
-        connect(&m_server, &QLocalServer::newConnection, this, [this] {
-            m_socket = m_server.nextPendingConnection();
-            m_in.setDevice(m_socket);
-            m_in.setVersion(ZvServerChannel::StreamVersion);
-            connect(m_socket, &QLocalSocket::readyRead, this, [this] { read(); });
-        });
-    }
-
-    int frames = 0;
-    int ends = 0;
-
-private:
-    void read()
-    {
-        for (;;) {
-            m_in.startTransaction();
-            quint32 length = 0;
-            quint32 type = 0;
-            m_in >> length >> type;
-            if (type == MsgClientStatus) {
-                QString roomId, roomSrc, nickName;
-                m_in >> roomId >> roomSrc >> nickName;
-                if (roomId == QLatin1String("end"))
-                    ++ends;
-            } else if (type == MsgBroadcastAttention) {
-                bool on = false;
-                m_in >> on;
-            } else {
-                m_in.skipRawData(int(length) - 4);
-            }
-            if (!m_in.commitTransaction())
-                return;
-            ++frames;
-        }
-    }
-
-    QLocalServer m_server;
-    QLocalSocket *m_socket = nullptr;
-    QDataStream m_in;
-};
-
-double runOnce(const QString &name, const QByteArray &bytes, const std::function<bool()> &done)
-{
+    QLocalSocket socket;
+    socket.connectToServer(peer.socketName());
+    if (!socket.waitForConnected(10000))
+        qFatal("cannot connect to %s", qPrintable(peer.socketName()));
     QElapsedTimer timer;
     timer.start();
-    ClientThread client(name, [&](QLocalSocket &socket) {
-        writeAll(socket, bytes);
-        while (!done() && socket.state() == QLocalSocket::ConnectedState)
-            socket.waitForDisconnected(50);
-    });
-    client.start();
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    socket.write(bytes);
+    socket.write(linkFrame(100, QStringLiteral("end"), QString()));
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(60000))
+            qFatal("writing the frames stalled");
+    }
+    QByteArray pending;
+    for (;;) {
+        const QByteArray payload = waitForFrame(socket, pending, 120000);
+        if (payload.isEmpty())
+            qFatal("no answer to the closing 100");
+        if (parseStreamResult(payload).type == 101)
+            break;
+    }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    client.wait();
-    QCoreApplication::processEvents();
+    socket.disconnectFromServer();
     return seconds;
 }
 
@@ -99,52 +62,61 @@ double runOnce(const QString &name, const QByteArray &bytes, const std::function
 
 int main(int argc, char *argv[])
 {
+    runBarePeerIfAsked(argc, argv);
     QCoreApplication app(argc, argv);
-    quietLogging();
     const int frames = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
-    const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
     const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
 
-    ZvServerProcessHost host;
-    if (!host.start())
-        qFatal("cannot listen on zv_service");
-    OnlineTipsRequest::getInstance(&host, QString());
-    int shown = 0;
-    QObject::connect(&host, &ZvServerProcessHost::showWindow, [&] { ++shown; });
-    BareSink sink;
+    // The service shows the reminder card for each 103, as on a desktop: it gets a display.
+    BenchDisplay xvfb;
+    if (!xvfb.start()) {
+        std::fprintf(stderr, "cannot start Xvfb\n");
+        return 1;
+    }
+    BenchService service;
+    service.useDisplay(xvfb.display());
+    BenchService bare(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-peer")});
+    if (!service.start() || !bare.start()) {
+        std::fprintf(stderr, "zv_service or the bare peer did not start\n");
+        return 1;
+    }
 
     const std::vector<Stream> streams = {
         {"999 (passed over)",
-         ZvServerChannel::buildFrame(LinkMessageType(999), QStringLiteral("1234567"), QStringLiteral("http://origin.example/live/1234567.flv")),
-         false},
-        {"107 (reminder switch)", ZvServerChannel::buildFrame(MsgBroadcastAttention, true), false},
+         linkFrame(999, QStringLiteral("1234567"), QStringLiteral("http://origin.example/live/1234567.flv")), 1},
+        {"107 (reminder switch)", linkFrame(107, true), 1},
         {"103 (client status)",
-         ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("1234567"), QStringLiteral("http://img.example/avatar/1234567.png"),
-                                     QStringLiteral("streamer")),
-         true},
+         linkFrame(103, QStringLiteral("1234567"), QStringLiteral("http://img.example/avatar/1234567.png"),
+                   QStringLiteral("streamer")), 20},
     };
 
-    std::printf("%d frames per run, median of %d runs\n", frames, runs);
-    std::printf("%-24s %16s %16s %8s\n", "stream", "service [fps]", "bare sink [fps]", "ratio");
+    std::printf("%d frames per run (a 20th of them for 103), %d rounds; service log in %s\n", frames, rounds, qPrintable(service.logPath()));
     for (const Stream &stream : streams) {
         if (!only.isEmpty() && !QByteArray(stream.name).startsWith(only))
             continue;
-        QByteArray bytes = stream.frame.repeated(frames);
-        if (!stream.countsShowWindow)
-            bytes += EndMarker;
-        std::vector<double> service, bare;
-        for (int run = 0; run < runs; ++run) {
-            const int shownBefore = shown;
-            const int target = stream.countsShowWindow ? frames : 1;
-            service.push_back(frames / runOnce(QStringLiteral("zv_service"), bytes, [&] { return shown - shownBefore >= target; }));
-
-            const int framesBefore = sink.frames;
-            const int expected = frames + (stream.countsShowWindow ? 0 : 1);
-            bare.push_back(frames / runOnce(QStringLiteral("bench_link_sink"), bytes, [&] { return sink.frames - framesBefore >= expected; }));
+        const int count = std::max(1, frames / stream.share);
+        const QByteArray bytes = stream.frame.repeated(count);
+        std::printf("\n%s, %d frames per run\n%6s %16s %16s %8s\n", stream.name, count, "round", "service [fps]", "bare peer [fps]", "ratio");
+        const QByteArray warmUp = stream.frame.repeated(std::min(count, 1000));
+        runOnce(service, warmUp);
+        runOnce(bare, warmUp);
+        std::vector<double> ratios;
+        for (int round = 1; round <= rounds; ++round) {
+            double s = 0, b = 0;
+            if (round % 2) {
+                s = count / runOnce(service, bytes);
+                b = count / runOnce(bare, bytes);
+            } else {
+                b = count / runOnce(bare, bytes);
+                s = count / runOnce(service, bytes);
+            }
+            ratios.push_back(s / b);
+            std::printf("%6d %16.0f %16.0f %8.3f\n", round, s, b, ratios.back());
+            std::fflush(stdout);
         }
-        const double s = median(service);
-        const double b = median(bare);
-        std::printf("%-24s %16.0f %16.0f %8.2f\n", stream.name, s, b, s / b);
+        printRatios("rate service / bare peer", ratios);
     }
+    std::printf("\npeak resident memory: service %ld KiB, bare peer %ld KiB\n", service.peakRssKiB(), bare.peakRssKiB());
     return 0;
 }

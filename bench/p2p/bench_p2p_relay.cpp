@@ -1,22 +1,26 @@
-// Relay throughput against a direct fetch of the same origin, and the relaying process's peak
-// resident memory. The origin is a child process serving a stream of the given size over HTTP on
-// 127.0.0.1; in each round this process fetches it once directly and once through the relay (the
-// order alternating between rounds), and the best round of each is compared.
+// Stream throughput through the built zv_service's P2P relay against a direct fetch of the same
+// origin, and the service's peak resident memory. The origin is a child process serving a stream
+// of the given size over HTTP on 127.0.0.1. The service runs as a user runs it, its log written to
+// a file. A relay run sends message 100 with the origin's URL over the service's local socket,
+// takes the local URL from the 101 and fetches it to the end (timed from the 100), then closes the
+// stream with 102; a direct run fetches the origin itself. Rounds alternate which goes first.
 //
 //   bench_p2p_relay [--size-mib N] [--rounds R]     (defaults: 1024 MiB, 5 rounds)
 
-#include <cvbytep2p.h>
+#include "benchservice.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QUrl>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,39 +114,46 @@ long long fetch(int port, const std::string &path)
     return body;
 }
 
-struct LocalUrl
+double secondsSince(std::chrono::steady_clock::time_point start)
 {
-    std::mutex mutex;
-    std::condition_variable ready;
-    int code = 0;
-    std::string text;
-} s_event;
-
-int onSdkCall(int code, const char *text, int)
-{
-    std::lock_guard<std::mutex> lock(s_event.mutex);
-    if (s_event.code == 0) {
-        s_event.code = code;
-        s_event.text = text;
-    }
-    s_event.ready.notify_all();
-    return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double seconds(std::chrono::steady_clock::duration d)
+// MiB/s of a direct fetch of the origin, or -1 when the body came short.
+double direct(int originPort, unsigned long long size)
 {
-    return std::chrono::duration<double>(d).count();
+    const auto start = std::chrono::steady_clock::now();
+    const long long got = fetch(originPort, "/live/bench.flv");
+    if (got != (long long)size) {
+        std::fprintf(stderr, "direct fetch: %lld of %llu bytes\n", got, size);
+        return -1;
+    }
+    return double(got) / secondsSince(start) / (1 << 20);
 }
 
-double peakRssMiB()
+// MiB/s of the stream through the service, from the 100 to the end of the body; -1 on failure.
+double relayed(QLocalSocket &link, const QString &originUrl, unsigned long long size)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    const QString roomId = QStringLiteral("1234567");
+    const auto start = std::chrono::steady_clock::now();
+    link.write(linkFrame(100, roomId, originUrl));
+    link.flush();
+    QByteArray pending;
+    const StreamResult result = parseStreamResult(waitForFrame(link, pending, 30000));
+    if (result.type != 101 || result.code != 0) {
+        std::fprintf(stderr, "relay failed: answer %u, code %d\n", result.type, result.code);
+        return -1;
     }
-    return -1;
+    const QUrl local(result.stream);
+    const long long got = fetch(local.port(), local.path().toStdString());
+    const double rate = double(got) / secondsSince(start) / (1 << 20);
+    link.write(linkFrame(102, roomId));
+    link.flush();
+    if (got != (long long)size) {
+        std::fprintf(stderr, "relayed fetch: %lld of %llu bytes\n", got, size);
+        return -1;
+    }
+    return rate;
 }
 
 } // namespace
@@ -159,6 +170,7 @@ int main(int argc, char **argv)
     }
     const unsigned long long size = sizeMiB * 1024 * 1024;
 
+    // The origin is forked before Qt starts any thread.
     const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -173,66 +185,51 @@ int main(int argc, char **argv)
         serveOrigin(listenFd, size);
     ::close(listenFd);
 
-    CVbyteP2P::LoadAndInit("/tmp/");
-    CVbyteP2P::DisableDebug();
-    const std::string originUrl = "http://127.0.0.1:" + std::to_string(originPort) + "/live/bench.flv";
-
-    std::printf("stream: %llu MiB, rounds: %d\n", sizeMiB, rounds);
-    double bestDirect = 0, bestRelay = 0;
     int status = 0;
-    for (int round = 1; round <= rounds; ++round) {
-        auto fetchDirect = [&](double &rate) {
-            const auto start = std::chrono::steady_clock::now();
-            const long long got = fetch(originPort, "/live/bench.flv");
-            rate = double(got) / seconds(std::chrono::steady_clock::now() - start) / (1 << 20);
-            return got;
-        };
-        double directRate = 0;
-        long long direct = round % 2 ? fetchDirect(directRate) : 0;
-
-        {
-            std::lock_guard<std::mutex> lock(s_event.mutex);
-            s_event.code = 0;
+    {
+        QCoreApplication app(argc, argv);
+        BenchService service;
+        QLocalSocket link;
+        if (!service.start()) {
+            std::fprintf(stderr, "zv_service did not start\n");
+            status = 1;
+        } else {
+            link.connectToServer(service.socketName());
+            if (!link.waitForConnected(10000)) {
+                std::fprintf(stderr, "cannot connect to zv_service\n");
+                status = 1;
+            }
         }
-        const auto start = std::chrono::steady_clock::now();
-        const int id = CVbyteP2P::CreateInstance(onSdkCall, onSdkCall, nullptr);
-        CVbyteP2P::PlayURL(id, originUrl.c_str());
-        std::string localUrl;
-        {
-            std::unique_lock<std::mutex> lock(s_event.mutex);
-            s_event.ready.wait(lock, [] { return s_event.code != 0; });
-            if (s_event.code != CVbyteP2P::EventLocalUrl) {
-                std::fprintf(stderr, "relay failed: %d %s\n", s_event.code, s_event.text.c_str());
+        const QString originUrl = QStringLiteral("http://127.0.0.1:%1/live/bench.flv").arg(originPort);
+        std::vector<double> ratios;
+        if (status == 0) {
+            std::printf("stream: %llu MiB, rounds: %d; service log in %s\n", sizeMiB, rounds, qPrintable(service.logPath()));
+            std::printf("%6s %16s %16s %8s\n", "round", "direct [MiB/s]", "relay [MiB/s]", "ratio");
+        }
+        for (int round = 1; status == 0 && round <= rounds; ++round) {
+            double d = 0, r = 0;
+            if (round % 2) {
+                d = direct(originPort, size);
+                r = d > 0 ? relayed(link, originUrl, size) : -1;
+            } else {
+                r = relayed(link, originUrl, size);
+                d = r > 0 ? direct(originPort, size) : -1;
+            }
+            if (d <= 0 || r <= 0) {
                 status = 1;
                 break;
             }
-            localUrl = s_event.text;
+            ratios.push_back(r / d);
+            std::printf("%6d %16.0f %16.0f %8.3f\n", round, d, r, ratios.back());
+            std::fflush(stdout);
         }
-        const size_t portStart = localUrl.find(':', 5) + 1;
-        const size_t pathStart = localUrl.find('/', portStart);
-        const long long relayed = fetch(std::atoi(localUrl.c_str() + portStart), localUrl.substr(pathStart));
-        const double relayRate = double(relayed) / seconds(std::chrono::steady_clock::now() - start) / (1 << 20);
-        CVbyteP2P::Unplay(id);
-        if (round % 2 == 0)
-            direct = fetchDirect(directRate);
-
-        if (direct != (long long)size || relayed != (long long)size) {
-            std::fprintf(stderr, "short read: direct %lld, relay %lld of %llu bytes\n", direct, relayed, size);
-            status = 1;
-            break;
+        if (status == 0) {
+            printRatios("throughput relay / direct (target at least 0.80)", ratios);
+            std::printf("peak resident memory of zv_service: %.1f MiB (target below 64 MiB)\n",
+                        double(service.peakRssKiB()) / 1024.0);
         }
-        std::printf("round %d: direct %.0f MiB/s, relay %.0f MiB/s\n", round, directRate, relayRate);
-        std::fflush(stdout);
-        bestDirect = std::max(bestDirect, directRate);
-        bestRelay = std::max(bestRelay, relayRate);
     }
-    CVbyteP2P::Unload();
     ::kill(origin, SIGTERM);
     ::waitpid(origin, nullptr, 0);
-    if (status != 0)
-        return status;
-
-    std::printf("throughput ratio relay/direct (best rounds): %.2f   (target >= 0.80)\n", bestRelay / bestDirect);
-    std::printf("peak resident memory of the relaying process: %.1f MiB   (target < 64 MiB)\n", peakRssMiB());
-    return 0;
+    return status;
 }

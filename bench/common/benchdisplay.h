@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// An Xvfb of the benchmark's own, for a service that shows windows (the reminder card needs an
+// OpenGL context, which the offscreen platform does not give). Its display number comes back
+// through -displayfd.
+class BenchDisplay
+{
+public:
+    bool start()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            const QByteArray fd = QByteArray::number(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1920x1080x24", "-nolisten",
+                     "tcp", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        m_pid = pid;
+        char buffer[32] = {};
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+        ::close(fds[0]);
+        if (n <= 0)
+            return false;
+        m_display = ":" + QByteArray(buffer, int(n)).trimmed();
+        return true;
+    }
+
+    BenchDisplay() = default;
+    BenchDisplay(const BenchDisplay &) = delete;
+    BenchDisplay &operator=(const BenchDisplay &) = delete;
+
+    ~BenchDisplay()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // ":N", empty until started.
+    QByteArray display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    QByteArray m_display;
+};
