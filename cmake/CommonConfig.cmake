@@ -3,6 +3,7 @@ add_library(zv_common INTERFACE)
 target_compile_features(zv_common INTERFACE cxx_std_17)
 target_compile_definitions(zv_common INTERFACE
     QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_USE_QSTRINGBUILDER
     QT_DEPRECATED_WARNINGS)
 target_compile_options(zv_common INTERFACE -Wall -Wextra)
 

@@ -9,7 +9,7 @@
 #include <easylogging++.h>
 
 namespace {
-constexpr int PollInterval = 300000; // five minutes
+constexpr int PollInterval = OnlineTipsRequest::PollInterval;
 }
 
 ZvServerChannelProxy::ZvServerChannelProxy(QObject *parent)

@@ -14,10 +14,14 @@ class OnlineTipsRequest : public HttpRequest
 {
     Q_OBJECT
 public:
+    // The poll period while the reminders are switched on: five minutes, in milliseconds.
+    static constexpr int PollInterval = 300000;
+
     // Creates the current instance when there is none; otherwise returns it and ignores the arguments.
     static OnlineTipsRequest *getInstance(ZvServerProcessHost *host, const QString &token);
     static OnlineTipsRequest *getInstance();
 
+    // The host only receives the news (onlineTipsInfo); the poller never calls into the link.
     OnlineTipsRequest(ZvServerProcessHost *host, const QString &token, QObject *parent = nullptr);
     ~OnlineTipsRequest() override;
 

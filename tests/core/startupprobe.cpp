@@ -1,14 +1,21 @@
-// The service's main, run in this process: once its event loop runs, the probe prints what the
+// The service's start-up, run in this process: once its event loop runs, the probe prints what the
 // start-up left behind and ends the loop. Tests start it as a process, one start-up per run.
 #include "apimanager.h"
+#include "loggingsetup.h"
 #include "onlinetipsrequest.h"
+#include "service.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
 
-int zvServiceMain(int argc, char *argv[]);
+#include <easylogging++.h>
+
+INITIALIZE_EASYLOGGINGPP
+
+// As in the service: set up before main and after the storage above.
+static LoggingSetup s_loggingSetup;
 
 namespace {
 
@@ -36,5 +43,5 @@ Q_COREAPP_STARTUP_FUNCTION(scheduleReport)
 
 int main(int argc, char *argv[])
 {
-    return zvServiceMain(argc, argv);
+    return runService(argc, argv);
 }

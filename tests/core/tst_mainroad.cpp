@@ -23,6 +23,7 @@ class tst_MainRoad : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void theServiceStartsAndTheDesktopClientConnects();
     void clientStatusShowsTheReminderCardAtTheBottomRight();
     void aClickOnTheCardStartsTheDesktopClientOnTheRoom();
@@ -32,6 +33,7 @@ private slots:
     void theServiceEndsCleanlyOnRequest();
 
 private:
+    void showCard();
     QByteArray download(const QUrl &url);
     QImage cardOnScreen();
 
@@ -89,11 +91,22 @@ void tst_MainRoad::initTestCase()
                                .arg(m_platform.baseUrl()));
 }
 
+// Every step starts from a running service with the desktop client connected, so that each one
+// also runs alone; the first step is the start itself.
+void tst_MainRoad::init()
+{
+    if (m_service.process().state() == QProcess::NotRunning) {
+        QVERIFY(m_service.start());
+        QVERIFY2(m_service.waitUntilRunning(30000), m_service.output().constData());
+    }
+    if (m_client.socket().state() != QLocalSocket::ConnectedState)
+        QVERIFY(m_client.connectToService());
+}
+
 void tst_MainRoad::theServiceStartsAndTheDesktopClientConnects()
 {
-    QVERIFY(m_service.start());
-    QVERIFY2(m_service.waitUntilRunning(30000), m_service.output().constData());
-    QVERIFY(m_client.connectToService());
+    QCOMPARE(m_service.process().state(), QProcess::Running);
+    QCOMPARE(m_client.socket().state(), QLocalSocket::ConnectedState);
 }
 
 void tst_MainRoad::clientStatusShowsTheReminderCardAtTheBottomRight()
@@ -101,8 +114,7 @@ void tst_MainRoad::clientStatusShowsTheReminderCardAtTheBottomRight()
     // Nothing of the service shows before it is asked to.
     QVERIFY(!near(cardOnScreen().pixelColor(25, 150), Qt::white));
 
-    m_client.clientStatus(QStringLiteral("1001"), m_avatars.url(QStringLiteral("/avatar/1001.png")).toString(),
-                          QStringLiteral("主播小明"));
+    showCard();
 
     // The white card with its orange button appears 20 pixels left of the screen's right edge and
     // 50 above its bottom edge (its window's transparent margin included), and the streamer's
@@ -131,6 +143,11 @@ void tst_MainRoad::clientStatusShowsTheReminderCardAtTheBottomRight()
 
 void tst_MainRoad::aClickOnTheCardStartsTheDesktopClientOnTheRoom()
 {
+    if (!near(cardOnScreen().pixelColor(25, 150), Qt::white)) {
+        showCard();
+        QTRY_VERIFY_WITH_TIMEOUT(near(cardOnScreen().pixelColor(95, 65), Qt::green), 30000);
+    }
+
     // The button's label sits in the middle of the orange button.
     const QImage card = cardOnScreen();
     int top = -1;
@@ -211,6 +228,13 @@ void tst_MainRoad::theServiceEndsCleanlyOnRequest()
     QVERIFY(m_service.stop(30000));
     QCOMPARE(m_service.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_service.process().exitCode(), 0);
+}
+
+// The desktop client reports a streamer of a followed room as live.
+void tst_MainRoad::showCard()
+{
+    m_client.clientStatus(QStringLiteral("1001"), m_avatars.url(QStringLiteral("/avatar/1001.png")).toString(),
+                          QStringLiteral("主播小明"));
 }
 
 QByteArray tst_MainRoad::download(const QUrl &url)

@@ -1,6 +1,8 @@
 #include "crashlibrary.h"
 #include "crashreporter.h"
+#include "deployini.h"
 #include "httptestserver.h"
+#include "logcapture.h"
 #include "serviceprocess.h"
 
 #include <QDir>
@@ -9,8 +11,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -92,12 +92,6 @@ struct LibraryWatch
     }
     ~LibraryWatch() { crashLibrary() = real; }
 };
-
-QStringList s_messages;
-void recordMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    s_messages << QString::number(type) + QLatin1Char(':') + text;
-}
 
 } // namespace
 
@@ -210,32 +204,24 @@ void tst_CrashReporter::crashIsReported()
 void tst_CrashReporter::undeliveredReportWaitsForNextInstall()
 {
     // The host is down: every connection is closed at once, before a reply.
-    QTcpServer down;
-    QVERIFY(down.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = down.serverPort();
-    int attempts = 0;
-    connect(&down, &QTcpServer::newConnection, this, [&] {
-        while (QTcpSocket *socket = down.nextPendingConnection()) {
-            ++attempts;
-            socket->abort();
-            socket->deleteLater();
-        }
-    });
+    HttpTestServer server;
+    server.setDropConnections(true);
+    QVERIFY(server.start());
+    const quint16 port = server.serverPort();
 
     QProcess crashing;
     runChild(crashing, QStringLiteral("nullwrite"), QStringLiteral("127.0.0.1:%1").arg(port));
     const qint64 crashedPid = m_childPid;
     QCOMPARE(crashing.exitCode(), SIGSEGV);
-    QTRY_VERIFY_WITH_TIMEOUT(attempts >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.droppedCount() >= 1, 20000);
     // The sender gives up and leaves the report: wait until it released the folder.
     QTRY_VERIFY_WITH_TIMEOUT(QProcess::execute(QStringLiteral("flock"),
                                                {QStringLiteral("-n"), reportFolder() + "/.sender.lock",
                                                 QStringLiteral("true")}) == 0, 20000);
     QCOMPARE(waitingReports(reportFolder()).size(), 1);
-    down.close();
 
-    HttpTestServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    // Back up on the same port.
+    server.setDropConnections(false);
     QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
     QProcess next;
     runChild(next, QStringLiteral("install"), QStringLiteral("127.0.0.1:%1").arg(port));
@@ -283,20 +269,16 @@ void tst_CrashReporter::refusedInstallIsLoggedOnceAndPropertiesStillPassed()
 {
     qputenv("ZV_DEPLOY_INI", QFile::encodeName(m_dir->filePath(QStringLiteral("none.ini"))));
     LibraryWatch watch;
-    s_messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    LogCapture log;
+    // No host anywhere: "http:///tool/report/send" is refused.
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^crInstall error - .*Invalid report URL")));
     {
         CrashReporter reporter(QStringLiteral("zv_service"), QStringLiteral("1.0.0.2"));
         reporter.addGraphicsCard(QStringLiteral("Card A"), QStringLiteral("1.0"), 0);
         reporter.addCurrentCard(QString(), QString());
     }
-    qInstallMessageHandler(previous);
-
-    // No host anywhere: "http:///tool/report/send" is refused.
-    QCOMPARE(s_messages.size(), 1);
-    QVERIFY2(s_messages.first().startsWith(QString::number(QtCriticalMsg) + QStringLiteral(":crInstall error - ")),
-             qPrintable(s_messages.first()));
-    QVERIFY(s_messages.first().contains(QStringLiteral("Invalid report URL")));
+    QCOMPARE(log.qtMessages().size(), 1);
+    QCOMPARE(log.qtMessages(QtCriticalMsg).size(), 1);
     QCOMPARE(watch.calls, QStringList({QStringLiteral("install"), QStringLiteral("GraphicsCard=Card A"),
                                        QStringLiteral("GraphicsDriver=1.0"), QStringLiteral("CurrentCard="),
                                        QStringLiteral("CurrentDriver=")}));
@@ -304,12 +286,7 @@ void tst_CrashReporter::refusedInstallIsLoggedOnceAndPropertiesStillPassed()
 
 void tst_CrashReporter::installedReporterUninstallsOnDestruction()
 {
-    const QString ini = m_dir->filePath(QStringLiteral("deploy.ini"));
-    QFile file(ini);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("[Endpoints]\napiRelease=https://api.example.test:8443\n");
-    file.close();
-    qputenv("ZV_DEPLOY_INI", QFile::encodeName(ini));
+    QVERIFY(useDeployIni(m_dir->path(), "[Endpoints]\napiRelease=https://api.example.test:8443\n"));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("cache"))));
 
     LibraryWatch watch;
@@ -371,12 +348,7 @@ void tst_CrashReporter::reportUrlFromDeployment()
 {
     QFETCH(QByteArray, ini);
     QFETCH(QString, url);
-    const QString path = m_dir->filePath(QStringLiteral("deploy.ini"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(ini);
-    file.close();
-    qputenv("ZV_DEPLOY_INI", QFile::encodeName(path));
+    QVERIFY(useDeployIni(m_dir->path(), ini));
     QCOMPARE(crashReportUrl(), url);
 }
 

@@ -1,4 +1,6 @@
+#include "deployini.h"
 #include "ftptestserver.h"
+#include "logcapture.h"
 #include "serviceprocess.h"
 #include "updateloguploader.h"
 #include "zipreader.h"
@@ -12,27 +14,6 @@ namespace {
 const QString User = QStringLiteral("uploader");
 const QString Password = QStringLiteral("S3cretPassw0rd16");
 const QDate PackingDay(2026, 9, 15);
-
-QMutex s_linesMutex;
-QStringList s_lines;
-QtMessageHandler s_previousHandler = nullptr;
-
-// Keeps every debug line, from whichever thread, and passes it on.
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg) {
-        QMutexLocker lock(&s_linesMutex);
-        s_lines << message;
-    }
-    if (s_previousHandler)
-        s_previousHandler(type, context, message);
-}
-
-QStringList lines()
-{
-    QMutexLocker lock(&s_linesMutex);
-    return s_lines;
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -60,6 +41,7 @@ class tst_UpdateLogUploader : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -79,6 +61,8 @@ private slots:
     void serviceStopsPromptlyWhileUploaderSleeps();
 
 private:
+    // The debug lines since this test function began, from whichever thread.
+    QStringList lines() const { return m_log->qtMessages(QtDebugMsg); }
     UpdateLogUploader *makeUploader(const QString &filePath = QString());
     QMap<QString, QString> memberTable() const;
     QString logPath(const QString &name) const;
@@ -90,6 +74,7 @@ private:
     // The archive at path carries these members, in this order, and is named after its SHA-1.
     void verifyArchive(const QString &path, const QList<QPair<QString, QByteArray>> &expected);
 
+    QScopedPointer<LogCapture> m_log;
     QTemporaryDir m_deployDir;
     QTemporaryDir m_ftpRoot;
     QScopedPointer<FtpTestServer> m_server;
@@ -102,21 +87,22 @@ private:
 void tst_UpdateLogUploader::initTestCase()
 {
     QVERIFY(m_deployDir.isValid() && m_ftpRoot.isValid());
-    const QString deployPath = m_deployDir.filePath(QStringLiteral("deploy.ini"));
-    writeAll(deployPath, "[Upload]\nhost=127.0.0.1\nuser=" + User.toUtf8() + "\npassword=" + Password.toUtf8() + "\n");
-    qputenv("ZV_DEPLOY_INI", QFile::encodeName(deployPath));
+    QVERIFY(useDeployIni(m_deployDir.path(),
+                         "[Upload]\nhost=127.0.0.1\nuser=" + User.toUtf8() + "\npassword=" + Password.toUtf8() + "\n"));
 
-    s_previousHandler = qInstallMessageHandler(captureMessage);
+    m_log.reset(new LogCapture);
     m_server.reset(new FtpTestServer(m_ftpRoot.path(), User, Password));
     m_startDir = QDir::currentPath();
 }
 
+void tst_UpdateLogUploader::cleanupTestCase()
+{
+    m_log.reset();
+}
+
 void tst_UpdateLogUploader::init()
 {
-    {
-        QMutexLocker lock(&s_linesMutex);
-        s_lines.clear();
-    }
+    m_log->clear();
     if (!m_server->isRunning()) {
         m_server->setPassword(Password);
         QVERIFY(m_server->start());

@@ -1,12 +1,12 @@
+#include "deployini.h"
 #include "httptestserver.h"
+#include "logcapture.h"
 #include "onlinetipsrequest.h"
 #include "zvserverprocesshost.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <easylogging++.h>
 
 namespace {
 
@@ -70,6 +70,7 @@ class tst_OnlineTipsRequest : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void creatingGetInstanceKeepsTheFirst();
@@ -82,30 +83,24 @@ private slots:
     void tokenNeverReachesTheLog();
 
 private:
-    QByteArray newLogLines();
-
+    QScopedPointer<LogCapture> m_log;
     QTemporaryDir m_dir;
     HttpTestServer m_server;
     ZvServerProcessHost m_host;
-    qint64 m_logRead = 0;
 };
 
 void tst_OnlineTipsRequest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(m_server.start());
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Endpoints]\napiRelease=" + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\napiRelease=" + m_server.baseUrl().toUtf8()
+                                           + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
+    m_log.reset(new LogCapture);
+}
 
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Filename, m_dir.filePath("test.log").toStdString());
-    conf.setGlobally(el::ConfigurationType::ToFile, "true");
-    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-    el::Loggers::setDefaultConfigurations(conf, true);
+void tst_OnlineTipsRequest::cleanupTestCase()
+{
+    m_log.reset();
 }
 
 void tst_OnlineTipsRequest::init()
@@ -120,18 +115,6 @@ void tst_OnlineTipsRequest::cleanup()
 {
     delete OnlineTipsRequest::getInstance();
     QCOMPARE(OnlineTipsRequest::getInstance(), nullptr);
-}
-
-QByteArray tst_OnlineTipsRequest::newLogLines()
-{
-    el::Loggers::flushAll();
-    QFile log(m_dir.filePath("test.log"));
-    if (!log.open(QIODevice::ReadOnly))
-        return QByteArray();
-    log.seek(m_logRead);
-    const QByteArray lines = log.readAll();
-    m_logRead += lines.size();
-    return lines;
 }
 
 void tst_OnlineTipsRequest::creatingGetInstanceKeepsTheFirst()
@@ -310,7 +293,7 @@ void tst_OnlineTipsRequest::replies()
     QSignalSpy pollerTips(&poller, &OnlineTipsRequest::onlineTipsInfo);
     QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
     ReplyCounter replies(&poller);
-    newLogLines();
+    m_log->clear();
 
     for (int i = 0; i < bodies.size(); ++i) {
         m_server.setResponse(200, bodies.at(i));
@@ -320,14 +303,14 @@ void tst_OnlineTipsRequest::replies()
     QCOMPARE(tips(pollerTips), announced);
     QCOMPARE(tips(hostTips), announced);
 
-    const QByteArray log = newLogLines();
-    QCOMPARE(log.count("--------------handleResponse------------- "), hookLines);
-    QCOMPARE(log.count("--------------handleResponse in------------- "), announced.size());
+    const QStringList log = m_log->lines();
+    QCOMPARE(log.filter(QRegularExpression("^--------------handleResponse------------- ")).size(), hookLines);
+    QCOMPARE(log.filter(QRegularExpression("^--------------handleResponse in------------- ")).size(), announced.size());
 }
 
 void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
 {
-    newLogLines();
+    m_log->clear();
 
     // Every path that knows a token: creation, start, a token update, polls and a reply.
     OnlineTipsRequest *first = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
@@ -346,25 +329,29 @@ void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
     OnlineTipsRequest idle(&m_host, QString());
     idle.startRequest(100);
 
-    const QByteArray log = newLogLines();
+    const QStringList log = m_log->lines();
+    const QString everything = (log + m_log->qtMessages()).join('\n');
     for (const QString &token : {s_firstToken, s_newToken, s_pollToken, s_replyToken})
-        QVERIFY2(!log.contains(token.toUtf8()), qPrintable(token));
+        QVERIFY2(!everything.contains(token), qPrintable(token));
 
     // The lines carry the token's length instead.
     const QByteArray firstLength = QByteArray::number(s_firstToken.size());
     const QByteArray newLength = QByteArray::number(s_newToken.size());
     const QByteArray pollLength = QByteArray::number(s_pollToken.size());
-    for (const QByteArray &line : {" token= " + firstLength + "\n",
-                                   " getInstance token= " + firstLength + "\n",
-                                   "--------------requestServer befor-------------m_token " + firstLength + "\n",
-                                   "--------------requestServer befor------------- != m_token " + firstLength + "\n",
-                                   "--------------updateToken -------------m_token " + newLength + "\n",
-                                   "--------------requestServer-------------m_token " + newLength + "\n",
-                                   "--------------requestServer-------------m_token " + pollLength + "\n",
-                                   "--------------handleResponse------------- " + room("1234") + "1234Nickhttp://img.test/a.png\n",
-                                   QByteArray("--------------handleResponse in------------- 1234Nickhttp://img.test/a.png\n"),
-                                   QByteArray("--------------requestServer befor-------------m_token 0\n")})
-        QVERIFY2(log.contains(line), line.constData());
+    const QByteArrayList expected{
+        " token= " + firstLength,
+        " getInstance token= " + firstLength,
+        "--------------requestServer befor-------------m_token " + firstLength,
+        "--------------requestServer befor------------- != m_token " + firstLength,
+        "--------------updateToken -------------m_token " + newLength,
+        "--------------requestServer-------------m_token " + newLength,
+        "--------------requestServer-------------m_token " + pollLength,
+        "--------------handleResponse------------- " + room("1234") + "1234Nickhttp://img.test/a.png",
+        "--------------handleResponse in------------- 1234Nickhttp://img.test/a.png",
+        "--------------requestServer befor-------------m_token 0"
+    };
+    for (const QByteArray &line : expected)
+        QVERIFY2(log.contains(QString::fromUtf8(line)), line.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_OnlineTipsRequest)

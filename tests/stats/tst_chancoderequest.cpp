@@ -1,4 +1,5 @@
 #include "chancoderequest.h"
+#include "deployini.h"
 #include "httptestserver.h"
 
 #include <QJsonDocument>
@@ -24,11 +25,8 @@ void tst_ChanCodeRequest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(m_server.start());
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Endpoints]\nconfigRelease=" + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\nconfigRelease=" + m_server.baseUrl().toUtf8()
+                                           + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
 }
 
 void tst_ChanCodeRequest::sendsSignedGetOfTheConfiguration()

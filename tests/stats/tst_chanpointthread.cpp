@@ -1,7 +1,9 @@
 #include "chancoderequest.h"
 #include "chanpointthread.h"
+#include "deployini.h"
 #include "httptestserver.h"
 #include "localconfig.h"
+#include "logcapture.h"
 #include "point.h"
 #include "serviceprocess.h"
 #include "statsclock.h"
@@ -15,8 +17,6 @@
 #include <QTemporaryDir>
 #include <QWaitCondition>
 #include <QtTest>
-
-#include <functional>
 
 namespace {
 
@@ -119,36 +119,22 @@ private:
     bool m_afterSuccess = false;
 };
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-QMutex s_messagesMutex;
-QStringList s_messages;
-QtMessageHandler s_previousHandler = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker locker(&s_messagesMutex);
-        s_messages << message;
-    }
-    s_previousHandler(type, context, message);
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// SIGTERM ends the service cleanly and at once, however long its statistics thread meant to sleep.
+void stopsAtOnce(ServiceProcess &process)
+{
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(process.stop(10000));
+    const qint64 stopMs = stopping.elapsed();
+    QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.process().exitCode(), 0);
+    QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -176,7 +162,7 @@ private:
     // Runs the worker for up to `steps` sleeps and writes down what it did: "C" for a
     // configuration request, "P" for a point, then the length of the sleep; "end" once run()
     // has returned. Every request is answered and handled before the sleep passes.
-    QString trace(ChanPointThread &thread, FakeClock *clock, int steps);
+    void trace(ChanPointThread &thread, FakeClock *clock, int steps, QString *result);
 
     QTemporaryDir m_dir;
     HttpTestServer m_server;
@@ -198,10 +184,8 @@ void tst_ChanPointThread::initTestCase()
         return response;
     });
     QVERIFY(m_server.start());
-    QVERIFY(writeFile(m_dir.filePath("deploy.ini"),
-                      "[Endpoints]\nconfigRelease=" + m_server.baseUrl().toUtf8() + "\nstatisticsRelease="
-                          + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
-    qputenv("ZV_DEPLOY_INI", m_dir.filePath("deploy.ini").toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\nconfigRelease=" + m_server.baseUrl().toUtf8() + "\nstatisticsRelease="
+                                           + m_server.baseUrl().toUtf8() + "\n[Signing]\nreleaseSecret=s\nrawAid=aid\n"));
 }
 
 void tst_ChanPointThread::init()
@@ -211,7 +195,7 @@ void tst_ChanPointThread::init()
     m_pointReply = R"({"error":0})";
 }
 
-QString tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, int steps)
+void tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, int steps, QString *result)
 {
     ChanCodeRequest *config = thread.findChild<ChanCodeRequest *>();
     Point *point = thread.findChild<Point *>();
@@ -229,16 +213,12 @@ QString tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, in
     QStringList items;
     thread.start();
     for (int i = 0; i < steps; ++i) {
-        if (!waitFor([&] { return clock->sleeps() > i || thread.isFinished(); })) {
-            items << "timeout";
-            break;
-        }
+        QTRY_VERIFY2_WITH_TIMEOUT(clock->sleeps() > i || thread.isFinished(),
+                                  qPrintable(items.join(' ') + " <no sleep>"), 15000);
         // What the worker emitted before it slept is queued for this thread by now.
         QCoreApplication::sendPostedEvents();
-        if (!waitFor([&] { return configReplies.count == configAsked && pointReplies.count == pointAsked; })) {
-            items << "unanswered";
-            break;
-        }
+        QTRY_VERIFY2_WITH_TIMEOUT(configReplies.count == configAsked && pointReplies.count == pointAsked,
+                                  qPrintable(items.join(' ') + " <unanswered>"), 15000);
         if (clock->sleeps() <= i) {
             items << asked + "end";
             break;
@@ -248,7 +228,7 @@ QString tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, in
         if (i + 1 < steps)
             clock->release();
     }
-    return items.join(' ');
+    *result = items.join(' ');
 }
 
 void tst_ChanPointThread::schedule_data()
@@ -328,7 +308,11 @@ void tst_ChanPointThread::schedule()
     auto *clock = new FakeClock(s_base);
     {
         ChanPointThread thread(clock, path);
-        QCOMPARE(trace(thread, clock, steps), expected);
+        QString done;
+        trace(thread, clock, steps, &done);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(done, expected);
     }
     LocalConfig::instance()->sync();
 
@@ -348,18 +332,20 @@ void tst_ChanPointThread::logsAndWritesTheSuccessTime()
     const QString old = QDateTime::fromSecsSinceEpoch(s_base - 8 * 86400).toString(s_format);
     QVERIFY(writeFile(path, "[ChanInfo]\nchan_code=ch\nlast_success_time=" + old.toUtf8() + "\n"));
 
-    s_messages.clear();
-    s_previousHandler = qInstallMessageHandler(recordMessage);
+    LogCapture log;
     auto *clock = new FakeClock(s_base);
     {
         ChanPointThread thread(clock, path);
-        QCOMPARE(trace(thread, clock, 4), QString("C60 P600 0 604200"));
+        QString done;
+        trace(thread, clock, 4, &done);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(done, QString("C60 P600 0 604200"));
     }
-    qInstallMessageHandler(s_previousHandler);
 
-    QCOMPARE(s_messages, (QStringList{"obtain config info ...", "obtain config:  604800",
-                                      "start pointing, interval:  604800  ...", "point .......", "sleep  600 s",
-                                      "point result:  0", "sleep  0 s", "sleep  604200 s"}));
+    QCOMPARE(log.qtMessages(), (QStringList{"obtain config info ...", "obtain config:  604800",
+                                            "start pointing, interval:  604800  ...", "point .......", "sleep  600 s",
+                                            "point result:  0", "sleep  0 s", "sleep  604200 s"}));
 
     // The point that went out after the minute of the configuration phase.
     LocalConfig::instance()->sync();
@@ -457,13 +443,9 @@ void tst_ChanPointThread::serviceReportsOnePointEndToEnd()
     }
 
     // The thread now sleeps until a week after the success; SIGTERM ends the service at once.
-    QElapsedTimer stopping;
-    stopping.start();
-    QVERIFY(process.stop(10000));
-    const qint64 stopMs = stopping.elapsed();
-    QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.process().exitCode(), 0);
-    QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+    stopsAtOnce(process);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(posts(), 1);
 }
 
@@ -486,14 +468,7 @@ void tst_ChanPointThread::serviceExitsAtOnceOnSigtermWhileTheThreadSleeps()
     QVERIFY(process.start());
     QVERIFY2(process.waitUntilRunning(), process.output().constData());
     QTRY_COMPARE_WITH_TIMEOUT(platform.requests().size(), 1, 30000);
-
-    QElapsedTimer stopping;
-    stopping.start();
-    QVERIFY(process.stop(10000));
-    const qint64 stopMs = stopping.elapsed();
-    QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.process().exitCode(), 0);
-    QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+    stopsAtOnce(process);
 }
 
 QTEST_GUILESS_MAIN(tst_ChanPointThread)

@@ -1,5 +1,7 @@
+#include "deployini.h"
 #include "deviceinfo.h"
 #include "httptestserver.h"
+#include "logcapture.h"
 #include "point.h"
 
 #include <QDateTime>
@@ -31,15 +33,6 @@ public:
 
     QStringList events;
 };
-
-QtMessageHandler s_previousHandler = nullptr;
-QStringList s_messages;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    s_messages << message;
-    s_previousHandler(type, context, message);
-}
 
 } // namespace
 
@@ -74,11 +67,7 @@ void tst_Point::initTestCase()
     m_server.setTlsConfiguration(m_trusted.serverConfiguration);
     QVERIFY(m_server.start());
 
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Endpoints]\nstatisticsRelease=" + m_server.baseUrl().toUtf8() + "\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\nstatisticsRelease=" + m_server.baseUrl().toUtf8() + "\n"));
 }
 
 void tst_Point::postsTheRecordAsBase64Form()
@@ -201,17 +190,16 @@ void tst_Point::untrustedCertificateIsRefused()
     m_server.setResponse(200, R"({"error":0})");
     m_server.setTlsConfiguration(untrusted.serverConfiguration);
 
-    s_messages.clear();
-    s_previousHandler = qInstallMessageHandler(recordMessage);
+    LogCapture log;
     PointProbe point;
     point.post(QJsonObject());
     QTRY_VERIFY_WITH_TIMEOUT(!point.events.isEmpty(), 30000);
-    qInstallMessageHandler(s_previousHandler);
+    const QStringList messages = log.qtMessages();
     m_server.setTlsConfiguration(m_trusted.serverConfiguration);
 
     QCOMPARE(point.events, QStringList{QStringLiteral("networkReplyError(%1)").arg(QNetworkReply::SslHandshakeFailedError)});
     QVERIFY(m_server.requests().isEmpty());
-    QCOMPARE(s_messages, QStringList());
+    QCOMPARE(messages, QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Point)

@@ -59,6 +59,14 @@ void HttpTestServer::setTlsConfiguration(const QSslConfiguration &configuration)
 
 void HttpTestServer::incomingConnection(qintptr socketDescriptor)
 {
+    if (m_dropConnections) {
+        QTcpSocket dropped;
+        if (dropped.setSocketDescriptor(socketDescriptor)) {
+            ++m_dropped;
+            dropped.abort();
+        }
+        return;
+    }
     QTcpSocket *socket = nullptr;
     if (m_useTls) {
         auto *tlsSocket = new QSslSocket(this);

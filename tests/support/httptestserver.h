@@ -49,6 +49,11 @@ public:
     void setResponder(std::function<HttpTestResponse(const HttpTestRequest &)> responder);
     void setTlsConfiguration(const QSslConfiguration &configuration);
 
+    // While on, every connection is closed as soon as it is accepted, before a request: a host that
+    // is down.
+    void setDropConnections(bool drop) { m_dropConnections = drop; }
+    int droppedCount() const { return m_dropped; }
+
     // While on, answers wait until releaseDeferred() sends them, in the order they were asked for.
     void setDeferResponses(bool defer) { m_deferResponses = defer; }
     int deferredCount() const { return m_deferred.size(); }
@@ -70,6 +75,8 @@ private:
     QSslConfiguration m_tls;
     bool m_useTls = false;
     bool m_deferResponses = false;
+    bool m_dropConnections = false;
+    int m_dropped = 0;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_deferred;
     QList<HttpTestRequest> m_requests;
 };

@@ -1,4 +1,5 @@
 #include "apimanager.h"
+#include "deployini.h"
 
 #include <signing.h>
 
@@ -25,24 +26,19 @@ private:
 void tst_ApiManager::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    const QString path = m_dir.filePath("deploy.ini");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("[Endpoints]\n"
-               "statisticsLive=http://stats.live.test\n"
-               "statisticsTrunk=http://stats.trunk.test\n"
-               "statisticsRelease=https://stats.release.test\n"
-               "configLive=https://config.live.test\n"
-               "configTrunk=https://config.trunk.test\n"
-               "configRelease=https://config.release.test\n"
-               "apiLive=http://api.live.test\n"
-               "apiTrunk=http://api.trunk.test\n"
-               "apiRelease=https://api.release.test\n"
-               "[Signing]\n"
-               "releaseSecret=release-secret\n"
-               "liveSecret=live-secret\n");
-    file.close();
-    qputenv("ZV_DEPLOY_INI", path.toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(), "[Endpoints]\n"
+                                       "statisticsLive=http://stats.live.test\n"
+                                       "statisticsTrunk=http://stats.trunk.test\n"
+                                       "statisticsRelease=https://stats.release.test\n"
+                                       "configLive=https://config.live.test\n"
+                                       "configTrunk=https://config.trunk.test\n"
+                                       "configRelease=https://config.release.test\n"
+                                       "apiLive=http://api.live.test\n"
+                                       "apiTrunk=http://api.trunk.test\n"
+                                       "apiRelease=https://api.release.test\n"
+                                       "[Signing]\n"
+                                       "releaseSecret=release-secret\n"
+                                       "liveSecret=live-secret\n"));
 }
 
 void tst_ApiManager::singleInstanceStartsInRelease()

@@ -1,7 +1,9 @@
 #include "apimanager.h"
+#include "deployini.h"
 #include "deviceinfo.h"
 #include "httprequest.h"
 #include "httptestserver.h"
+#include "logcapture.h"
 
 #include <signing.h>
 
@@ -82,16 +84,6 @@ HttpHeaderList signedHeaders(const HttpTestRequest &request)
     return result;
 }
 
-QStringList s_debugLines;
-QtMessageHandler s_previousHandler = nullptr;
-
-void recordDebug(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg)
-        s_debugLines << message;
-    s_previousHandler(type, context, message);
-}
-
 } // namespace
 
 class tst_HttpRequest : public QObject
@@ -118,11 +110,8 @@ private:
 void tst_HttpRequest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QFile deploy(m_dir.filePath("deploy.ini"));
-    QVERIFY(deploy.open(QIODevice::WriteOnly));
-    deploy.write("[Signing]\nreleaseSecret=" + s_releaseSecret + "\nliveSecret=live-secret\nrawAid=" + s_rawAid + "\n");
-    deploy.close();
-    qputenv("ZV_DEPLOY_INI", deploy.fileName().toLocal8Bit());
+    QVERIFY(useDeployIni(m_dir.path(),
+                         "[Signing]\nreleaseSecret=" + s_releaseSecret + "\nliveSecret=live-secret\nrawAid=" + s_rawAid + "\n"));
     ApiManager::instance()->setEnv(QStringLiteral("release"));
     QVERIFY(m_server.start());
 }
@@ -337,22 +326,21 @@ void tst_HttpRequest::untrustedCertificateIsRefused()
     server.setResponse(200, R"({"error":0,"data":"ok"})");
     QVERIFY(server.start());
 
-    s_debugLines.clear();
-    s_previousHandler = qInstallMessageHandler(recordDebug);
+    LogCapture log;
     TestRequest refused(server.baseUrl());
     refused.addParam("token", "secret-token");
     refused.get();
     QTRY_VERIFY_WITH_TIMEOUT(!refused.events.isEmpty(), 30000);
-    qInstallMessageHandler(s_previousHandler);
+    const QStringList debugLines = log.qtMessages(QtDebugMsg);
 
     QCOMPARE(refused.events, QStringList{QStringLiteral("networkReplyError(%1)").arg(QNetworkReply::SslHandshakeFailedError)});
-    QVERIFY(!s_debugLines.isEmpty());
-    QCOMPARE(s_debugLines.size() % 2, 0);
-    for (int i = 0; i < s_debugLines.size(); i += 2) {
-        QVERIFY2(s_debugLines.at(i).startsWith("ssl error is "), qPrintable(s_debugLines.at(i)));
-        QCOMPARE(s_debugLines.at(i + 1), QString("ssl error url is \"" + server.baseUrl() + "/livenc/test/path\""));
+    QVERIFY(!debugLines.isEmpty());
+    QCOMPARE(debugLines.size() % 2, 0);
+    for (int i = 0; i < debugLines.size(); i += 2) {
+        QVERIFY2(debugLines.at(i).startsWith("ssl error is "), qPrintable(debugLines.at(i)));
+        QCOMPARE(debugLines.at(i + 1), QString("ssl error url is \"" + server.baseUrl() + "/livenc/test/path\""));
     }
-    QVERIFY(!s_debugLines.join('\n').contains("secret-token"));
+    QVERIFY(!debugLines.join('\n').contains("secret-token"));
     QVERIFY(server.requests().isEmpty());
 
     // The same server is accepted once its authority is trusted.

@@ -1,3 +1,5 @@
+#include "service.h"
+
 #include "apimanager.h"
 #include "attentionviewer.h"
 #include "chanpointthread.h"
@@ -6,7 +8,6 @@
 #include "deviceinfo.h"
 #include "graphicscardinfo.h"
 #include "localconfig.h"
-#include "loggingsetup.h"
 #include "onlinetipsrequest.h"
 #include "openglchecker.h"
 #include "updateloguploader.h"
@@ -20,11 +21,7 @@
 
 #include <easylogging++.h>
 
-INITIALIZE_EASYLOGGINGPP
-
-static LoggingSetup s_loggingSetup;
-
-int main(int argc, char *argv[])
+int runService(int argc, char *argv[])
 {
     zvsys::holdTerminationSignals();
 
@@ -98,7 +95,7 @@ int main(int argc, char *argv[])
     const bool broadcastAttention = LocalConfig::instance()->readParamAsBool(
         QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false);
     if (broadcastAttention)
-        OnlineTipsRequest::getInstance()->startRequest(300000);
+        OnlineTipsRequest::getInstance()->startRequest(OnlineTipsRequest::PollInterval);
 
     // 16. Reminder window and its two connections.
     AttentionViewer attentionViewer(nullptr);
