@@ -40,7 +40,7 @@ public:
         ::close(fds[0]);
         if (n <= 0)
             return false;
-        m_display = ":" + QByteArray(buffer, int(n)).trimmed();
+        m_display = QByteArray(buffer, int(n)).trimmed().prepend(':');
         return true;
     }
 

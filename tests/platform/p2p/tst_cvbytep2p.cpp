@@ -241,7 +241,7 @@ void tst_CVbyteP2P::servesOnlyItsOwnPath()
     const QString token = local.path().mid(1);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(local.port());
 
-    for (const QString &path : {QStringLiteral("/"), QStringLiteral("/live/room.flv"), "/" + token + "x",
+    for (const QString &path : QStringList{QStringLiteral("/"), QStringLiteral("/live/room.flv"), "/" + token + "x",
                                 "/" + token.chopped(1), "/x/../" + token, "/" + token.toUpper()}) {
         StreamPlayer probe;
         QVERIFY2(probe.open(base + path), qPrintable(path));
