@@ -16,6 +16,8 @@
 #include <system.h>
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QStandardPaths>
 #include <QString>
 
@@ -59,6 +61,11 @@ int runService(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication app(argc, argv);
     qputenv("QML_DISABLE_DISK_CACHE", "true");
+    // Headless platforms give no OpenGL context, and Qt Quick aborts the process without one: the
+    // card is drawn in software there.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")
+        || QGuiApplication::platformName() == QLatin1String("minimal"))
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     zvsys::installTerminationHandler([] { QCoreApplication::quit(); });
 
     // 8. Command line.

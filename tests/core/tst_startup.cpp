@@ -1,3 +1,4 @@
+#include "desktopclient.h"
 #include "serviceprocess.h"
 
 #include <QtTest>
@@ -12,6 +13,7 @@ private slots:
     void startsWithAnyCommandLine_data();
     void startsWithAnyCommandLine();
     void logsWhereTheWorkingDirectoryConfigurationSays();
+    void showsTheCardWithoutADisplay();
 };
 
 void tst_Startup::secondInstanceExitsAtOnce()
@@ -97,6 +99,28 @@ void tst_Startup::logsWhereTheWorkingDirectoryConfigurationSays()
     // "xp2p" is never registered: it exists because loggers are created on first use.
     QVERIFY2(text.contains(" INFO [xp2p] "), text.constData());
     QVERIFY2(text.contains(" INFO [default] "), text.constData());
+}
+
+
+// Without a display (Qt's offscreen platform, as in the test runner) the card is drawn in
+// software; Qt Quick would otherwise abort the service for want of an OpenGL context.
+void tst_Startup::showsTheCardWithoutADisplay()
+{
+    QCOMPARE(qgetenv("QT_QPA_PLATFORM"), QByteArray("offscreen"));
+    ServiceProcess service;
+    QVERIFY(service.start());
+    QVERIFY(service.waitUntilRunning());
+
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    client.clientStatus(QStringLiteral("1234"), QStringLiteral("http://127.0.0.1:1/a.png"), QStringLiteral("Nick"));
+    QTRY_VERIFY(service.output().contains("has Received Client Status 1234"));
+    // The card is shown after the log line; a 100 answered afterwards proves the service outlived it.
+    client.openP2pStream(QStringLiteral("1"), QString());
+    QVERIFY(client.waitForMessage(DesktopClient::P2pStreamResult));
+    QCOMPARE(service.process().state(), QProcess::Running);
+    QVERIFY(service.stop());
+    QCOMPARE(service.process().exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)
