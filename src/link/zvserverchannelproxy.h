@@ -30,6 +30,7 @@ protected:
 private slots:
     void onP2pRequestFinished(int code, const QString &stream);
     void onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName);
+    // Nothing here connects it: it is kept for callers that reach it through the meta-object by name.
     void timeOutSlot();
     void openClientRoom(const QString &roomId);
 

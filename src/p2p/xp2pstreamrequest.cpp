@@ -55,6 +55,10 @@ QString loggableLocalUrl(const QString &url)
         + QStringLiteral("/...");
 }
 
+static_assert(int(Xp2pLocalUrlEvent) == int(CVbyteP2P::EventLocalUrl)
+                  && int(Xp2pOriginFailed) == int(CVbyteP2P::EventOriginFailed),
+              "the client receives the SDK's failure events as result codes unchanged");
+
 } // namespace
 
 Xp2pStreamRequest::Xp2pStreamRequest()
@@ -161,6 +165,7 @@ void Xp2pStreamRequest::xp2pPlay(const QString &url)
     const quint64 play = ++m_playSerial;
     m_instanceId = CVbyteP2P::CreateInstance(&Xp2pStreamRequest::onSdkEvent, &Xp2pStreamRequest::onSdkError, this);
     CLOG(INFO, "xp2p") << "xp2p start id" << m_instanceId;
+    // Also for an id of 0 or below: which ids can play is the SDK's to decide, and it refuses these.
     CVbyteP2P::PlayURL(m_instanceId, url.toUtf8().constData());
     if (m_instanceId > 0)
         return;
@@ -194,7 +199,7 @@ int Xp2pStreamRequest::eventCallback(int code, const char *text, int instanceId)
     if (!text)
         text = "";
     // The signal's receiver may delete this object: after an emit only copies are used.
-    if (code == Xp2pNoLocalUrl) {
+    if (code == CVbyteP2P::EventLocalUrl) {
         m_localUrl = QString::fromLatin1(text);
         if (m_localUrl.startsWith(QLatin1String("http://127.0.0.1"))) {
             const QString localUrl = m_localUrl;
@@ -203,10 +208,10 @@ int Xp2pStreamRequest::eventCallback(int code, const char *text, int instanceId)
         } else {
             xp2pUnPlay();
             const QString url = m_url;
-            emit xp2pStreamCallBack(Xp2pNoLocalUrl, url);
+            emit xp2pStreamCallBack(Xp2pLocalUrlEvent, url);
             CLOG(INFO, "xp2p") << "xp2p event failed " << code << withoutPath(text) << loggableUrl(url);
         }
-    } else if (code == Xp2pOriginFailed) {
+    } else if (code == CVbyteP2P::EventOriginFailed) {
         xp2pUnPlay();
         m_localUrl = QString::fromLatin1(text);
         const QString url = m_url;
@@ -221,7 +226,8 @@ int Xp2pStreamRequest::errorCallback(int code, const char *text, int instanceId)
     Q_UNUSED(instanceId)
     if (!text)
         text = "";
-    const bool handled = (code >= 10001000 && code <= 10001002) || (code >= 10011000 && code <= 10011004);
+    const bool handled = (code >= CVbyteP2P::PlayUrlEmpty && code <= CVbyteP2P::PlayUrlMalformed)
+        || (code >= CVbyteP2P::StreamBrokenFirst && code <= CVbyteP2P::StreamBrokenLast);
     if (!handled)
         return 0;
     xp2pUnPlay();

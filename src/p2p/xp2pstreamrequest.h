@@ -6,7 +6,8 @@
 // Result codes of xp2pStreamCallBack; the client receives them unchanged.
 enum Xp2pResultCode : int {
     Xp2pSucceeded = 0,
-    Xp2pNoLocalUrl = 10010001,
+    // The SDK's local-URL event: as a result, its local URL was not on the loopback address.
+    Xp2pLocalUrlEvent = 10010001,
     Xp2pOriginFailed = 10010005,
     Xp2pPlayError = -100,
     // The SDK gave no instance for the play (all are in use): no callback can follow, so the

@@ -66,6 +66,7 @@ void OnlineTipsRequest::updateToken(const QString &token)
 {
     m_token = token;
     LOG(INFO) << "--------------updateToken -------------m_token " << token.size();
+    // The old poller stays alive, stopped: a request it still has on its way announces its room.
     s_instance = new OnlineTipsRequest(m_host, token, nullptr);
 }
 
