@@ -84,6 +84,8 @@ void UpdateLogUploader::run()
 
 bool UpdateLogUploader::pause(int seconds)
 {
+    // A "sleeptime" of 0 would have the worker read the switch file without a break.
+    seconds = qMax(seconds, 1);
     QMutexLocker lock(&m_mutex);
     // The wait releases the mutex; a stop wakes it at once.
     QDeadlineTimer deadline(qint64(seconds) * m_secondMs);

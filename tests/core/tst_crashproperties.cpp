@@ -1,3 +1,4 @@
+#include "formfields.h"
 #include "httptestserver.h"
 #include "openglchecker.h"
 #include "serviceprocess.h"
@@ -14,35 +15,6 @@
 #include <csignal>
 
 namespace {
-// Form fields of a multipart/form-data body by name.
-QMap<QByteArray, QByteArray> formFields(const HttpTestRequest &request)
-{
-    QMap<QByteArray, QByteArray> fields;
-    const QByteArray type = request.header("Content-Type");
-    const int at = type.indexOf("boundary=");
-    if (!type.startsWith("multipart/form-data") || at < 0)
-        return fields;
-    QByteArray boundary = type.mid(at + 9);
-    if (boundary.startsWith('"'))
-        boundary = boundary.mid(1, boundary.size() - 2);
-    const QByteArray delimiter = "--" + boundary;
-    const QRegularExpression nameRe(QStringLiteral("name=\"([^\"]*)\""));
-    int pos = request.body.indexOf(delimiter);
-    while (pos >= 0) {
-        const int start = pos + delimiter.size() + 2;
-        const int next = request.body.indexOf(delimiter, start);
-        if (next < 0)
-            break;
-        const QByteArray part = request.body.mid(start, next - start - 2);
-        const int headerEnd = part.indexOf("\r\n\r\n");
-        const auto match = nameRe.match(QString::fromUtf8(part.left(headerEnd)));
-        if (headerEnd >= 0 && match.hasMatch())
-            fields.insert(match.captured(1).toUtf8(), part.mid(headerEnd + 4));
-        pos = next;
-    }
-    return fields;
-}
-
 bool serviceListens()
 {
     QLocalSocket socket;

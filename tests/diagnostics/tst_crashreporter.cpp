@@ -1,6 +1,7 @@
 #include "crashlibrary.h"
 #include "crashreporter.h"
 #include "deployini.h"
+#include "formfields.h"
 #include "httptestserver.h"
 #include "logcapture.h"
 #include "serviceprocess.h"
@@ -17,36 +18,6 @@
 #include <csignal>
 
 namespace {
-
-// Form fields of a multipart/form-data body by name; the file part under its field name.
-QMap<QByteArray, QByteArray> formFields(const HttpTestRequest &request)
-{
-    QMap<QByteArray, QByteArray> fields;
-    const QByteArray type = request.header("Content-Type");
-    const int at = type.indexOf("boundary=");
-    if (!type.startsWith("multipart/form-data") || at < 0)
-        return fields;
-    QByteArray boundary = type.mid(at + 9);
-    if (boundary.startsWith('"'))
-        boundary = boundary.mid(1, boundary.size() - 2);
-    const QByteArray delimiter = "--" + boundary;
-    int pos = request.body.indexOf(delimiter);
-    while (pos >= 0) {
-        const int start = pos + delimiter.size() + 2; // past CRLF
-        const int next = request.body.indexOf(delimiter, start);
-        if (next < 0)
-            break;
-        const QByteArray part = request.body.mid(start, next - start - 2); // CRLF before delimiter
-        const int headerEnd = part.indexOf("\r\n\r\n");
-        const QByteArray headers = part.left(headerEnd);
-        const QRegularExpression nameRe(QStringLiteral("name=\"([^\"]*)\""));
-        const auto match = nameRe.match(QString::fromUtf8(headers));
-        if (headerEnd >= 0 && match.hasMatch())
-            fields.insert(match.captured(1).toUtf8(), part.mid(headerEnd + 4));
-        pos = next;
-    }
-    return fields;
-}
 
 bool serviceListens()
 {

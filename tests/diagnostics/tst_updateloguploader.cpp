@@ -57,6 +57,7 @@ private slots:
     void monthFolderWithoutLeadingZero();
     void overlappingUploadsEachRemoveTheirArchive();
     void stopWakesSleepingWorker();
+    void zeroSleeptimeStillPauses();
     void serviceUploadsSwitchedLogs();
     void serviceStopsPromptlyWhileUploaderSleeps();
 
@@ -429,6 +430,21 @@ void tst_UpdateLogUploader::stopWakesSleepingWorker()
     QVERIFY(QMetaObject::invokeMethod(uploader, "stopImmediately", Qt::DirectConnection));
     QVERIFY(uploader->wait(5000));
     QCOMPARE(lines(), QStringList{QStringLiteral("over ...")});
+}
+
+void tst_UpdateLogUploader::zeroSleeptimeStillPauses()
+{
+    writeAll(switchPath(), "[updateLog]\nonoff=0\nsleeptime=0\n");
+    writeLogs();
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->setSecondLength(1000);
+    uploader->start();
+    QTest::qWait(100);
+    // A worker that reads the file without a break packs at once; one that pauses, a second later.
+    writeAll(switchPath(), "[updateLog]\nonoff=1\nsleeptime=0\n");
+    QTest::qWait(400);
+    QVERIFY2(!lines().contains(QStringLiteral("size= 4")), qPrintable(lines().join('|')));
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
 }
 
 void tst_UpdateLogUploader::serviceUploadsSwitchedLogs()
