@@ -47,6 +47,7 @@ void ZvServerChannel::send(const QByteArray &frame)
     if (unsent > MaxUnsentBytes) {
         LOG(INFO) << "link client does not read, " << unsent << " bytes of answers unsent exceed "
                   << MaxUnsentBytes << ", closing the connection";
+        m_dropped = true;
         m_socket->abort();
     }
 }
@@ -59,9 +60,30 @@ void ZvServerChannel::onSocketReadyRead()
     readFrames();
 }
 
+void ZvServerChannel::scheduleRead()
+{
+    m_readScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_readScheduled = false;
+            readFrames();
+        },
+        Qt::QueuedConnection);
+}
+
 void ZvServerChannel::readFrames()
 {
-    // A handler may leave the channel closed, or have it destroyed, while frames are dispatched.
+    // A handler may have the channel destroyed while frames are dispatched.
+    const QPointer<ZvServerChannel> alive(this);
+    readSomeFrames();
+    // Once the peer is gone the channel goes as soon as nothing it sent is left to handle.
+    if (alive && m_closed && !m_readScheduled)
+        deleteLater();
+}
+
+void ZvServerChannel::readSomeFrames()
+{
     const QPointer<ZvServerChannel> alive(this);
     // The socket's count is asked for again only when the one kept in step with the reads runs
     // short; asking on every frame costs more than the rest of the reader.
@@ -74,19 +96,11 @@ void ZvServerChannel::readFrames()
     int frames = 0;
     QElapsedTimer slice;
     slice.start();
-    while (m_socket && !m_closed) {
+    while (m_socket && !m_dropped) {
         if (frames == MaxFramesPerTurn || (frames > 0 && slice.nsecsElapsed() > TurnSliceNs)) {
-            if (!hasBytes(1))
-                return;
             // The other connections get their turn; the rest of this one's frames wait for the next.
-            m_readScheduled = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_readScheduled = false;
-                    readFrames();
-                },
-                Qt::QueuedConnection);
+            if (hasBytes(1) && !m_readScheduled)
+                scheduleRead();
             return;
         }
         if (m_blockSize == 0) {
@@ -110,6 +124,7 @@ void ZvServerChannel::readFrames()
             if (m_blockSize > MaxFrameLength) {
                 LOG(INFO) << "link frame length " << m_blockSize << " exceeds " << MaxFrameLength
                           << ", closing the connection";
+                m_dropped = true;
                 m_socket->abort(); // emits disconnected(), which closes this channel
                 return;
             }
@@ -141,8 +156,10 @@ void ZvServerChannel::onSocketDisconnected()
 {
     // The socket says so also from inside a write, made by code of this channel or of an object it
     // owns that is still running: the channel goes once control is back in the event loop.
+    // Frames the client sent before it left are still handled, in turns of their own.
     if (m_closed)
         return;
     m_closed = true;
-    deleteLater();
+    if (!m_readScheduled)
+        scheduleRead();
 }

@@ -58,7 +58,9 @@ private slots:
     void onSocketDisconnected();
 
 private:
+    void scheduleRead();
     void readFrames();
+    void readSomeFrames();
 
     QPointer<QLocalSocket> m_socket;
     QDataStream m_stream;
@@ -73,9 +75,11 @@ private:
     QByteArray m_payload;
     QBuffer m_payloadDevice;
     QDataStream m_payloadStream;
-    // Set once the peer is gone: nothing more is read or sent, and the channel is released when
-    // control is back in the event loop.
+    // Set once the peer is gone: nothing more is sent; what it sent before is still handled, then
+    // the channel is released from the event loop.
     bool m_closed = false;
+    // Set when the service drops the connection itself: nothing more is read either.
+    bool m_dropped = false;
     // A turn of the event loop is owed the frames left over from this one.
     bool m_readScheduled = false;
 };

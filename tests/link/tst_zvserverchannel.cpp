@@ -259,6 +259,7 @@ private slots:
     void readsFrames();
     void frameLengthLimit_data();
     void frameLengthLimit();
+    void framesSentBeforeLeavingAreHandled();
     void disconnectDestroysChannel();
     void randomStreams();
 
@@ -413,6 +414,27 @@ void tst_ZvServerChannel::frameLengthLimit()
     other.deliver(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r")));
     QTRY_VERIFY_WITH_TIMEOUT(other.delivered(), kTimeout);
     QCOMPARE(other.texts(), QStringList{"102|r"});
+}
+
+// A client that writes more than one turn's frames and leaves at once: every frame is still
+// handled before the channel goes (a token update at the end must not be lost).
+void tst_ZvServerChannel::framesSentBeforeLeavingAreHandled()
+{
+    Link link;
+    QVERIFY(link.open(m_server));
+    QByteArray burst;
+    QStringList expected;
+    for (int i = 0; i < 3 * ZvServerChannel::MaxFramesPerTurn; ++i) {
+        burst += ZvServerChannel::buildFrame(MsgBroadcastAttention, bool(i % 2));
+        expected << QStringLiteral("107|%1").arg(i % 2 ? "true" : "false");
+    }
+    burst += ZvServerChannel::buildFrame(MsgUpdateUserToken, QStringLiteral("t"));
+    expected << QStringLiteral("105|t");
+    link.client.write(burst);
+    link.client.flush();
+    link.client.disconnectFromServer();
+    QTRY_VERIFY_WITH_TIMEOUT(link.channel.isNull(), kTimeout);
+    QCOMPARE(link.texts(), expected);
 }
 
 void tst_ZvServerChannel::disconnectDestroysChannel()
