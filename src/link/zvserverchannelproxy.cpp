@@ -114,13 +114,14 @@ void ZvServerChannelProxy::openP2pStream(const QString &roomId, const QString &u
     Xp2pStreamRequest *request = m_requests.value(roomId);
     if (!request) {
         request = new Xp2pStreamRequest();
+        request->setParent(this);
         request->setRoomId(roomId);
         connect(request, SIGNAL(xp2pStreamCallBack(int, const QString &)),
                 this, SLOT(onP2pRequestFinished(int, const QString &)));
+        m_requests.insert(roomId, request);
     }
     request->xp2pUnPlay();
     request->xp2pPlay(url);
-    m_requests.insert(roomId, request);
 }
 
 void ZvServerChannelProxy::closeP2pStream(const QString &roomId)
@@ -142,7 +143,15 @@ void ZvServerChannelProxy::onP2pRequestFinished(int code, const QString &stream)
     auto *request = qobject_cast<Xp2pStreamRequest *>(sender());
     if (!request)
         return;
-    sendP2pResult(code, request->roomId(), stream);
+    const QString roomId = request->roomId();
+    // A failed playback has already stopped itself; keeping it would let one client pile up rooms,
+    // each with its stream URL, for as long as it stays connected. A later 100 for the room
+    // starts a new one, a 102 finds nothing left to stop.
+    if (code != Xp2pSucceeded && m_requests.value(roomId) == request) {
+        m_requests.remove(roomId);
+        request->deleteLater();
+    }
+    sendP2pResult(code, roomId, stream);
 }
 
 void ZvServerChannelProxy::onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName)

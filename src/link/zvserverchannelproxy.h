@@ -38,7 +38,7 @@ private:
     void updateUserToken(const QString &token);
     void setBroadcastAttention(bool isBroadcastAttention);
 
-    QMap<QString, Xp2pStreamRequest *> m_requests; // owned
+    QMap<QString, Xp2pStreamRequest *> m_requests; // children; a failed one is dropped
     bool m_clientStatusReceived;
     QString m_tipRoomId;
     QString m_tipRoomSrc;

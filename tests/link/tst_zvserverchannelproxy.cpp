@@ -5,6 +5,7 @@
 #include "onlinetipsrequest.h"
 #include "xp2pstreamrequest.h"
 #include "zvserverchannel.h"
+#include "zvserverchannelproxy.h"
 #include "zvserverprocesshost.h"
 
 #include <QDir>
@@ -31,6 +32,7 @@ private slots:
     void twoRoomsAreTaggedApart();
     void resultAfterCloseIsDropped();
     void disconnectStopsEveryPlayback();
+    void failedPlaybacksAreNotKept();
     void clientStatus_data();
     void clientStatus();
     void tipsAndOpenRoomReachTheClient();
@@ -186,6 +188,35 @@ void tst_ZvServerChannelProxy::disconnectStopsEveryPlayback()
     QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 0 && second.openCount() == 0, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
     QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p end "))).size(), 2);
+}
+
+// A client may name a new room in every request: what failed is not held for it, what plays is.
+void tst_ZvServerChannelProxy::failedPlaybacksAreNotKept()
+{
+    HttpTestServer hanging;
+    QVERIFY(startHangingOrigin(hanging));
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("live"), streamUrl(hanging)));
+    QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 1, kTimeout);
+
+    const int rooms = 200;
+    QByteArray frames;
+    for (int i = 0; i < rooms; ++i)
+        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r%1").arg(i), QString(1000, QLatin1Char('x')));
+    client.sendRaw(frames);
+    QVERIFY(client.waitForMessages(rooms));
+
+    const QList<ZvServerChannelProxy *> proxies = m_host->findChildren<ZvServerChannelProxy *>();
+    QCOMPARE(proxies.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(proxies.first()->findChildren<Xp2pStreamRequest *>().size(), 1, kTimeout);
+    QCOMPARE(proxies.first()->findChildren<Xp2pStreamRequest *>().first()->roomId(), QStringLiteral("live"));
+
+    // A failed room plays again, and closing it afterwards is quiet.
+    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r0"), QString())
+                   + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r1")));
+    QVERIFY(client.waitForMessages(rooms + 1));
+    QCOMPARE(client.messageTexts().last(), QStringLiteral("101|-100|r0|"));
 }
 
 void tst_ZvServerChannelProxy::clientStatus_data()
