@@ -65,14 +65,19 @@ QString kernelRelease()
 // leaves the lookup with no name instead of ending the process.
 thread_local sigjmp_buf *t_lookupFailed = nullptr;
 
-void pciError(char *format, ...)
+void logPciMessage(const char *format, va_list args)
 {
     char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    qWarning("PCI ID database: %s", text);
+}
+
+void pciError(char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    logPciMessage(format, args);
     va_end(args);
-    qWarning("PCI ID database: %s", text);
     if (t_lookupFailed)
         siglongjmp(*t_lookupFailed, 1);
     std::abort();
@@ -80,12 +85,10 @@ void pciError(char *format, ...)
 
 void pciWarning(char *format, ...)
 {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    logPciMessage(format, args);
     va_end(args);
-    qWarning("PCI ID database: %s", text);
 }
 
 void pciDebug(char *, ...)
