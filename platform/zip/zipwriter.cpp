@@ -69,12 +69,15 @@ int zipAdd(Archive *archive, const QString &name, const QString &sourcePath)
     const QDateTime modified = QFileInfo(source).lastModified();
     source.close();
 
-    // libzip frees the copy with the source, also when adding it fails.
-    void *copy = std::malloc(bytes.isEmpty() ? 1 : size_t(bytes.size()));
-    if (!copy)
-        return ZIP_ER_MEMORY;
-    std::memcpy(copy, bytes.constData(), size_t(bytes.size()));
-    zip_source_t *data = zip_source_buffer(archive->zip, copy, zip_uint64_t(bytes.size()), 1);
+    // libzip frees the copy with the source, also when adding it fails; an empty file needs none.
+    void *copy = nullptr;
+    if (!bytes.isEmpty()) {
+        copy = std::malloc(size_t(bytes.size()));
+        if (!copy)
+            return ZIP_ER_MEMORY;
+        std::memcpy(copy, bytes.constData(), size_t(bytes.size()));
+    }
+    zip_source_t *data = zip_source_buffer(archive->zip, copy, zip_uint64_t(bytes.size()), copy ? 1 : 0);
     if (!data) {
         std::free(copy);
         return zip_error_code_zip(zip_get_error(archive->zip));

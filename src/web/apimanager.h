@@ -18,7 +18,8 @@ class ApiManager final : public QObject
 {
 public:
     enum Env { Live = 0, Trunk = 1, Release = 2 };
-    enum UrlType { Statistics = 0, Config = 1, Api = 2 };
+    // Any int may arrive as a type: unknown ones give empty texts.
+    enum UrlType : int { Statistics = 0, Config = 1, Api = 2 };
 
     static ApiManager *instance();
     ~ApiManager() override;
