@@ -139,6 +139,13 @@ void ChanPointThread::run()
                 m_signalled = false;
             } else {
                 const qint64 now = m_clock->currentDateTime().toSecsSinceEpoch();
+                // A clock set back must not postpone the next point beyond one interval from now.
+                if (m_lastSuccessSecs > now) {
+                    qDebug().noquote() << "last success time"
+                                       << QDateTime::fromSecsSinceEpoch(m_lastSuccessSecs).toString(s_dateTimeFormat)
+                                       << "lies ahead of the clock, next point one interval from now";
+                    m_lastSuccessSecs = now;
+                }
                 const qint64 elapsed = now - m_lastSuccessSecs;
                 if (elapsed < m_interval) {
                     waitSecs = saturatedWait(m_lastSuccessSecs, m_interval, now);

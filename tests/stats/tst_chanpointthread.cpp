@@ -273,7 +273,11 @@ void tst_ChanPointThread::schedule_data()
         << "C60 7140";
     QTest::newRow("last success an hour ago: the rest in one sleep") << channel << -3600LL << QByteArray("[]") << ok << 2
                                                                      << "C60 601140";
-    QTest::newRow("last success in the future") << channel << 3600LL << QByteArray("[]") << ok << 2 << "C60 608340";
+    // A clock set back: the next point is due one interval from now, not at the time ahead.
+    QTest::newRow("last success in the future") << channel << 3600LL << QByteArray("[]") << ok << 3
+                                                << "C60 604800 P600";
+    QTest::newRow("last success centuries ahead") << channel << 500 * 365 * day << QByteArray("[]") << ok << 3
+                                                  << "C60 604800 P600";
     QTest::newRow("failed point tried again at the cap") << channel << -8 * day << QByteArray("[]")
                                                          << QByteArray(R"({"error":1,"data":"busy"})") << 3
                                                          << "C60 P600 P600";
@@ -322,7 +326,9 @@ void tst_ChanPointThread::schedule()
         QSettings written(path, QSettings::IniFormat);
         const QDateTime time = QDateTime::fromString(written.value("ChanInfo/last_success_time").toString(), s_format);
         QVERIFY(time.isValid());
-        QVERIFY(time.toSecsSinceEpoch() > s_base + lastSuccess);
+        // Rewritten by a success, after the minute of the configuration phase.
+        QVERIFY(time.toSecsSinceEpoch() != s_base + lastSuccess);
+        QVERIFY(time.toSecsSinceEpoch() >= s_base + 60);
     }
 }
 
