@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
 
@@ -30,6 +31,35 @@ qint64 truncatedSeconds(Real secs)
     if (std::isnan(secs) || secs >= limit || secs < -limit)
         return std::numeric_limits<qint64>::min();
     return qint64(secs);
+}
+
+// Why an interval of `secs` seconds, from the hours text `read`, ends the schedule.
+template <typename Real>
+QString unusableReason(Real secs, const QString &read)
+{
+    if (secs >= Real(9223372036854775808.0))
+        return QStringLiteral("is too large");
+    bool number = false;
+    read.toDouble(&number);
+    if (!number || std::isnan(secs))
+        return QStringLiteral("is not a number");
+    return secs > 0 ? QStringLiteral("is less than a second") : QStringLiteral("is not positive");
+}
+
+// Texts from the file or the platform go into log lines bounded, and quoted with escapes.
+constexpr int s_logChars = 64;
+
+QString boundedForLog(const QString &text)
+{
+    return text.size() > s_logChars ? text.left(s_logChars) + QStringLiteral("...") : text;
+}
+
+QString quotedForLog(const QString &text)
+{
+    QString quoted;
+    QDebug(&quoted) << text.left(s_logChars);
+    quoted = quoted.trimmed();
+    return text.size() > s_logChars ? quoted + QStringLiteral("...") : quoted;
 }
 
 // a + b - c without overflow: a wait beyond the 64-bit range is as good as forever.
@@ -63,6 +93,11 @@ ChanPointThread::ChanPointThread(StatsClock *clock, const QString &configPath)
     // The product is formed in single precision, as the file's value is a float.
     const float hours = config->readParamAsFloat(s_group, QStringLiteral("interval"), 168.0f);
     m_interval = truncatedSeconds(hours * 3600.0f);
+    if (m_interval <= 0) {
+        const QString read = config->readParamAsString(s_group, QStringLiteral("interval"), QString());
+        m_intervalNote = QStringLiteral("interval %1 hours in config.ini %2")
+                             .arg(quotedForLog(read), unusableReason(hours * 3600.0f, read));
+    }
 
     if (m_chanCode.isEmpty() || m_lastSuccessTime.isEmpty())
         return;
@@ -122,19 +157,22 @@ void ChanPointThread::run()
     {
         QMutexLocker locker(&m_mutex);
         interval = m_interval;
-    }
-    qDebug() << "start pointing, interval: " << interval << " ...";
-    {
-        QMutexLocker locker(&m_mutex);
         m_signalled = false;
     }
+    // An unusable interval is reported, with what was read, as the loop ends.
+    if (interval > 0)
+        qDebug() << "start pointing, interval: " << interval << " ...";
 
     for (;;) {
         qint64 waitSecs = 0;
         {
             QMutexLocker locker(&m_mutex);
-            if (!m_running || m_interval <= 0)
+            if (!m_running)
                 return;
+            if (m_interval <= 0) {
+                qDebug().noquote() << m_intervalNote + QStringLiteral(", quit pointing service!!!");
+                return;
+            }
             if (m_signalled) {
                 m_signalled = false;
             } else {
@@ -190,6 +228,7 @@ void ChanPointThread::queryConfigResponse(const QJsonArray &data)
 {
     bool matched = false;
     qint64 newInterval = 0;
+    QString newNote;
     for (const QJsonValue &element : data) {
         const QJsonObject channel = element.toObject();
         const QJsonValue shortName = channel.value(QLatin1String("short_name"));
@@ -200,21 +239,32 @@ void ChanPointThread::queryConfigResponse(const QJsonArray &data)
         const QString hoursText = hours.isString() ? hours.toString() : QString();
         newInterval = truncatedSeconds(hoursText.toDouble() * 3600.0);
         matched = true;
+        if (newInterval > 0)
+            break;
+        if (hours.isString()) {
+            newNote = QStringLiteral("interval %1 hours from the channel configuration %2")
+                          .arg(quotedForLog(hoursText), unusableReason(hoursText.toDouble() * 3600.0, hoursText));
+        } else {
+            const QByteArray json = QJsonDocument(QJsonArray{hours}).toJson(QJsonDocument::Compact);
+            const QString value = hours.isUndefined() ? QStringLiteral("missing")
+                                                      : boundedForLog(QString::fromUtf8(json.mid(1, json.size() - 2)));
+            newNote = QStringLiteral("interval %1 from the channel configuration is not a JSON string").arg(value);
+        }
         break;
     }
 
-    qint64 inForce = newInterval;
-    if (!matched) {
-        QMutexLocker locker(&m_mutex);
-        inForce = m_interval;
-    }
-    qDebug() << "obtain config: " << inForce;
-
     // Any array ends the configuration phase, a match or not.
-    QMutexLocker locker(&m_mutex);
-    if (matched)
-        m_interval = newInterval;
-    m_signalled = true;
+    QString inForce;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (matched) {
+            m_interval = newInterval;
+            m_intervalNote = newNote;
+        }
+        m_signalled = true;
+        inForce = m_intervalNote.isEmpty() ? QString::number(m_interval) : m_intervalNote;
+    }
+    qDebug().noquote() << "obtain config: " << inForce;
 }
 
 void ChanPointThread::pointServerErrorReceived(int errorCode, const QString &errorMsg)

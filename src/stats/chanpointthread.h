@@ -49,6 +49,8 @@ private:
     QString m_chanCode;
     QString m_lastSuccessTime;
     qint64 m_interval;
+    // Why m_interval ends the schedule, with what was read; empty while it is positive.
+    QString m_intervalNote;
     qint64 m_lastSuccessSecs;
     ChanCodeRequest *m_config;
     Point *m_point;

@@ -154,6 +154,8 @@ private slots:
     void schedule_data();
     void schedule();
     void logsAndWritesTheSuccessTime();
+    void unusableIntervalStops_data();
+    void unusableIntervalStops();
     void stopWakesASleepingWorker();
     void serviceReportsOnePointEndToEnd();
     void serviceExitsAtOnceOnSigtermWhileTheThreadSleeps();
@@ -365,6 +367,67 @@ void tst_ChanPointThread::logsAndWritesTheSuccessTime()
     const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromBase64(body.mid(6, body.size() - 12))).object();
     QCOMPARE(record.value("e").toObject(), (QJsonObject{{"chan_code", "ch"}}));
     QCOMPARE(record.value("ac").toString(), QString("show_chan"));
+}
+
+void tst_ChanPointThread::unusableIntervalStops_data()
+{
+    QTest::addColumn<QByteArray>("interval"); // the file's "interval" line
+    QTest::addColumn<QByteArray>("configReply");
+    QTest::addColumn<QString>("why");
+
+    const QByteArray none = "[]";
+    const QString file = QStringLiteral("interval \"%1\" hours in config.ini ");
+    const QString reply = QStringLiteral("interval \"%1\" hours from the channel configuration ");
+
+    QTest::newRow("1e30 h in the file") << QByteArray("interval=1e30\n") << none << file.arg("1e30") + "is too large";
+    QTest::newRow("1e39 h in the file, beyond a float") << QByteArray("interval=1e39\n") << none
+                                                        << file.arg("1e39") + "is too large";
+    QTest::newRow("inf in the file") << QByteArray("interval=inf\n") << none << file.arg("inf") + "is too large";
+    QTest::newRow("nan in the file") << QByteArray("interval=nan\n") << none << file.arg("nan") + "is not a number";
+    QTest::newRow("-1e30 h in the file") << QByteArray("interval=-1e30\n") << none << file.arg("-1e30") + "is not positive";
+    QTest::newRow("0 in the file") << QByteArray("interval=0\n") << none << file.arg("0") + "is not positive";
+    QTest::newRow("1e30 h from the configuration")
+        << QByteArray() << QByteArray(R"([{"short_name":"ch","interval":"1e30"}])") << reply.arg("1e30") + "is too large";
+    QTest::newRow("1e400 h from the configuration")
+        << QByteArray() << QByteArray(R"([{"short_name":"ch","interval":"1e400"}])") << reply.arg("1e400") + "is too large";
+    QTest::newRow("NaN from the configuration")
+        << QByteArray() << QByteArray(R"([{"short_name":"ch","interval":"NaN"}])") << reply.arg("NaN") + "is not a number";
+    QTest::newRow("0.0001 h from the configuration")
+        << QByteArray() << QByteArray(R"([{"short_name":"ch","interval":"0.0001"}])")
+        << reply.arg("0.0001") + "is less than a second";
+    QTest::newRow("a JSON number from the configuration")
+        << QByteArray("interval=1\n") << QByteArray(R"([{"short_name":"ch","interval":2}])")
+        << QStringLiteral("interval 2 from the channel configuration is not a JSON string");
+    QTest::newRow("a line break in the text is escaped")
+        << QByteArray() << QByteArray(R"([{"short_name":"ch","interval":"1e30\nsleep  0 s"}])")
+        << reply.arg("1e30\\nsleep  0 s") + "is not a number";
+}
+
+void tst_ChanPointThread::unusableIntervalStops()
+{
+    QFETCH(QByteArray, interval);
+    QFETCH(QByteArray, configReply);
+    QFETCH(QString, why);
+
+    m_configReply = configReply;
+    const QString path = m_dir.filePath(QStringLiteral("config.ini"));
+    const QString old = QDateTime::fromSecsSinceEpoch(s_base - 8 * 86400).toString(s_format);
+    QVERIFY(writeFile(path, "[ChanInfo]\nchan_code=ch\n" + interval + "last_success_time=" + old.toUtf8() + "\n"));
+
+    LogCapture log;
+    auto *clock = new FakeClock(s_base);
+    {
+        ChanPointThread thread(clock, path);
+        QString done;
+        trace(thread, clock, 3, &done);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(done, QString("C60 end"));
+    }
+    // What was read and why the job stops, never the 64-bit value it could not hold.
+    QCOMPARE(log.qtMessages(), (QStringList{"obtain config info ...", "obtain config:  " + why,
+                                            why + ", quit pointing service!!!"}));
+    QCOMPARE(m_server.requests().size(), 1);
 }
 
 void tst_ChanPointThread::stopWakesASleepingWorker()
