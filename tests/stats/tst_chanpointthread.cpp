@@ -165,6 +165,9 @@ private:
     // configuration request, "P" for a point, then the length of the sleep; "end" once run()
     // has returned. Every request is answered and handled before the sleep passes.
     void trace(ChanPointThread &thread, FakeClock *clock, int steps, QString *result);
+    // The same for a thread on the settings at `path`, starting at s_base; the thread has ended
+    // when it returns.
+    QString traceFromBase(const QString &path, int steps);
 
     QTemporaryDir m_dir;
     HttpTestServer m_server;
@@ -231,6 +234,15 @@ void tst_ChanPointThread::trace(ChanPointThread &thread, FakeClock *clock, int s
             clock->release();
     }
     *result = items.join(' ');
+}
+
+QString tst_ChanPointThread::traceFromBase(const QString &path, int steps)
+{
+    auto *clock = new FakeClock(s_base);
+    ChanPointThread thread(clock, path);
+    QString done;
+    trace(thread, clock, steps, &done);
+    return done;
 }
 
 void tst_ChanPointThread::schedule_data()
@@ -311,15 +323,10 @@ void tst_ChanPointThread::schedule()
     const QByteArray file = "[ChanInfo]\n" + settings;
     QVERIFY(writeFile(path, file));
 
-    auto *clock = new FakeClock(s_base);
-    {
-        ChanPointThread thread(clock, path);
-        QString done;
-        trace(thread, clock, steps, &done);
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(done, expected);
-    }
+    const QString done = traceFromBase(path, steps);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(done, expected);
     LocalConfig::instance()->sync();
 
     if (!expected.contains('P') || !pointReply.startsWith(R"({"error":0)")) {
@@ -341,15 +348,10 @@ void tst_ChanPointThread::logsAndWritesTheSuccessTime()
     QVERIFY(writeFile(path, "[ChanInfo]\nchan_code=ch\nlast_success_time=" + old.toUtf8() + "\n"));
 
     LogCapture log;
-    auto *clock = new FakeClock(s_base);
-    {
-        ChanPointThread thread(clock, path);
-        QString done;
-        trace(thread, clock, 4, &done);
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(done, QString("C60 P600 0 604200"));
-    }
+    const QString done = traceFromBase(path, 4);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(done, QString("C60 P600 0 604200"));
 
     QCOMPARE(log.qtMessages(), (QStringList{"obtain config info ...", "obtain config:  604800",
                                             "start pointing, interval:  604800  ...", "point .......", "sleep  600 s",
@@ -415,15 +417,10 @@ void tst_ChanPointThread::unusableIntervalStops()
     QVERIFY(writeFile(path, "[ChanInfo]\nchan_code=ch\n" + interval + "last_success_time=" + old.toUtf8() + "\n"));
 
     LogCapture log;
-    auto *clock = new FakeClock(s_base);
-    {
-        ChanPointThread thread(clock, path);
-        QString done;
-        trace(thread, clock, 3, &done);
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(done, QString("C60 end"));
-    }
+    const QString done = traceFromBase(path, 3);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(done, QString("C60 end"));
     // What was read and why the job stops, never the 64-bit value it could not hold.
     QCOMPARE(log.qtMessages(), (QStringList{"obtain config info ...", "obtain config:  " + why,
                                             why + ", quit pointing service!!!"}));
