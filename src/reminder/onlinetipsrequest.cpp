@@ -5,6 +5,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 
 #include <easylogging++.h>
@@ -32,6 +34,8 @@ OnlineTipsRequest::OnlineTipsRequest(ZvServerProcessHost *host, const QString &t
     , m_timer(nullptr)
     , m_token(token)
     , m_host(host)
+    , m_requestsOut(0)
+    , m_replaced(false)
 {
     m_timer = new QTimer(this);
     connect(m_timer, SIGNAL(timeout()), this, SLOT(requestServer()));
@@ -66,14 +70,35 @@ void OnlineTipsRequest::updateToken(const QString &token)
 {
     m_token = token;
     LOG(INFO) << "--------------updateToken -------------m_token " << token.size();
-    // The old poller stays alive, stopped: a request it still has on its way announces its room.
     s_instance = new OnlineTipsRequest(m_host, token, nullptr);
+    // Kept for good, every update would leave a poller behind. This one sends nothing more; a
+    // request it still has on its way announces its room before it goes.
+    m_timer->stop();
+    m_replaced = true;
+    if (m_requestsOut == 0)
+        deleteLater();
 }
 
 void OnlineTipsRequest::requestServer()
 {
     LOG(INFO) << "--------------requestServer-------------m_token " << m_token.size();
+    // The reply that get() makes is a new child of the manager; it is deleted once handled,
+    // whatever its outcome, and so marks the end of the request.
+    const QList<QNetworkReply *> before = networkManager()->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
     get();
+    for (QNetworkReply *reply : networkManager()->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (before.contains(reply))
+            continue;
+        ++m_requestsOut;
+        connect(reply, SIGNAL(destroyed()), this, SLOT(requestEnded()));
+    }
+}
+
+void OnlineTipsRequest::requestEnded()
+{
+    --m_requestsOut;
+    if (m_replaced && m_requestsOut == 0)
+        deleteLater();
 }
 
 QString OnlineTipsRequest::host()
@@ -107,7 +132,8 @@ void OnlineTipsRequest::handleResponse(QByteArray &body)
 
     if (roomId != m_lastRoomId && !nickName.isEmpty() && !avatar.isEmpty()) {
         LOG(INFO) << "--------------handleResponse in------------- " << roomId << nickName << avatar;
-        emit onlineTipsInfo(roomId, avatar, nickName);
+        // Remembered first: the announcement runs the clients' and the window's code.
         m_lastRoomId = roomId;
+        emit onlineTipsInfo(roomId, avatar, nickName);
     }
 }

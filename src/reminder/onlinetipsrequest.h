@@ -9,7 +9,8 @@ class ZvServerProcessHost;
 
 // Polls the followed-rooms endpoint with the user's token and announces each newly live room once
 // through onlineTipsInfo, which reaches the process host. One instance is current; a token update
-// replaces it and keeps the old one alive, stopped. Main thread only.
+// replaces it: the old one sends nothing more, still announces what its requests on their way
+// bring, and deletes itself once none is left. Main thread only.
 class OnlineTipsRequest : public HttpRequest
 {
     Q_OBJECT
@@ -28,7 +29,8 @@ public:
     // Restarts the poll: the first request goes out one interval (ms) later. Refused without a token.
     void startRequest(int interval);
     void stopRequest();
-    // Makes a new instance with this token current; neither instance is started or stopped here.
+    // Makes a new instance with this token current; it is not started here. This instance stops
+    // and goes (deleteLater) once its requests still out have ended, at once when there are none.
     void updateToken(const QString &token);
 
 signals:
@@ -42,12 +44,15 @@ protected:
 
 private slots:
     void requestServer();
+    void requestEnded();
 
 private:
     QTimer *m_timer;
     QString m_token;
     ZvServerProcessHost *m_host;
     QString m_lastRoomId;
+    int m_requestsOut;
+    bool m_replaced;
 
     static OnlineTipsRequest *s_instance;
 };

@@ -9,10 +9,12 @@
 #include "zvserverprocesshost.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -40,6 +42,7 @@ private slots:
     void userToken_data();
     void userToken();
     void broadcastAttention();
+    void tokenUpdatesLeaveOnePoller();
     void burstIsAnsweredInFull_data();
     void burstIsAnsweredInFull();
     void fullSdkAnswersWithFailure();
@@ -47,16 +50,9 @@ private slots:
 private:
     static QTimer *pollTimer(OnlineTipsRequest *poller);
     void writeClientConfig(bool isBroadcastAttention);
-    // Every poller this test has seen; the service keeps replaced ones for good, the test frees them.
-    OnlineTipsRequest *seen(OnlineTipsRequest *poller)
-    {
-        m_pollers.insert(poller);
-        return poller;
-    }
 
     ZvServerProcessHost *m_host = nullptr;
     QScopedPointer<LogCapture> m_log;
-    QSet<OnlineTipsRequest *> m_pollers;
     QString m_clientConfigPath;
 };
 
@@ -90,12 +86,12 @@ void tst_ZvServerChannelProxy::initTestCase()
 
     m_host = new ZvServerProcessHost;
     QVERIFY(m_host->start());
-    QVERIFY(seen(OnlineTipsRequest::getInstance(m_host, QStringLiteral("first-token"))));
+    QVERIFY(OnlineTipsRequest::getInstance(m_host, QStringLiteral("first-token")));
 }
 
 void tst_ZvServerChannelProxy::cleanupTestCase()
 {
-    qDeleteAll(m_pollers);
+    delete OnlineTipsRequest::getInstance();
     delete m_host;
 }
 
@@ -312,7 +308,7 @@ void tst_ZvServerChannelProxy::userToken()
 
     OnlineTipsRequest *before = OnlineTipsRequest::getInstance();
     before->updateToken(QStringLiteral("running-token"));
-    OnlineTipsRequest *running = seen(OnlineTipsRequest::getInstance());
+    QPointer<OnlineTipsRequest> running = OnlineTipsRequest::getInstance();
     running->startRequest(300000);
     QVERIFY(pollTimer(running)->isActive());
 
@@ -322,14 +318,15 @@ void tst_ZvServerChannelProxy::userToken()
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(token.isEmpty() ? QStringLiteral("update user token stopRequest ")
                                        : QStringLiteral("update user token startRequest ")), kTimeout);
 
-    QVERIFY(!pollTimer(running)->isActive());
     const QString marker = LocalConfig::instance()->readParamAsString(QStringLiteral("userInfo"), QStringLiteral("marker"));
     if (token.isEmpty()) {
-        QCOMPARE(OnlineTipsRequest::getInstance(), running);
+        QCOMPARE(OnlineTipsRequest::getInstance(), running.data());
+        QVERIFY(!pollTimer(running)->isActive());
         QCOMPARE(marker, QStringLiteral("other"));
     } else {
-        OnlineTipsRequest *current = seen(OnlineTipsRequest::getInstance());
-        QVERIFY(current != running);
+        // The replaced poller had no request out: it goes.
+        QTRY_VERIFY(running.isNull());
+        OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
         QCOMPARE(pollTimer(current)->isActive(), isBroadcastAttention);
         if (isBroadcastAttention)
             QCOMPARE(pollTimer(current)->interval(), 300000);
@@ -343,7 +340,7 @@ void tst_ZvServerChannelProxy::userToken()
 void tst_ZvServerChannelProxy::broadcastAttention()
 {
     OnlineTipsRequest::getInstance()->updateToken(QStringLiteral("attention-token"));
-    OnlineTipsRequest *poller = seen(OnlineTipsRequest::getInstance());
+    OnlineTipsRequest *poller = OnlineTipsRequest::getInstance();
     QVERIFY(!pollTimer(poller)->isActive());
 
     DesktopClient client;
@@ -364,6 +361,55 @@ void tst_ZvServerChannelProxy::broadcastAttention()
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention startRequest ")), kTimeout);
     QVERIFY(pollTimer(poller)->isActive());
     QCOMPARE(OnlineTipsRequest::getInstance(), poller);
+}
+
+// Every poller made while it watches: a new poller's timer is its first child.
+class PollerWatch : public QObject
+{
+public:
+    PollerWatch() { QCoreApplication::instance()->installEventFilter(this); }
+    int made() const { return m_pollers.size(); }
+    int alive() const
+    {
+        return int(std::count_if(m_pollers.cbegin(), m_pollers.cend(),
+                                 [](const QPointer<OnlineTipsRequest> &poller) { return !poller.isNull(); }));
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            auto *poller = qobject_cast<OnlineTipsRequest *>(watched);
+            if (poller && !m_pollers.contains(poller))
+                m_pollers << poller;
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<OnlineTipsRequest>> m_pollers;
+};
+
+// A flood of token updates leaves no poller behind: one current poller, with the last token.
+void tst_ZvServerChannelProxy::tokenUpdatesLeaveOnePoller()
+{
+    writeClientConfig(true);
+    const int updates = 2000;
+    PollerWatch pollers;
+    {
+        DesktopClient client;
+        QVERIFY(client.connectToService());
+        QByteArray frames;
+        for (int i = 0; i < updates; ++i)
+            frames += ZvServerChannel::buildFrame(MsgUpdateUserToken, QString(i + 1, QLatin1Char('t')));
+        client.sendRaw(frames);
+        QTRY_COMPARE_WITH_TIMEOUT(pollers.made(), updates, kTimeout);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(pollers.alive(), 1, kTimeout);
+    m_log->clear();
+    OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
+    QVERIFY(m_log->contains(QStringLiteral(" getInstance token= %1").arg(updates)));
+    QVERIFY(pollTimer(current)->isActive());
 }
 
 void tst_ZvServerChannelProxy::burstIsAnsweredInFull_data()

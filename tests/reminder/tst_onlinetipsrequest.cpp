@@ -5,8 +5,11 @@
 #include "zvserverprocesshost.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -75,6 +78,9 @@ private slots:
     void cleanup();
     void creatingGetInstanceKeepsTheFirst();
     void updateTokenReplacesTheCurrentInstance();
+    void replacedInstanceGoesOnceItsRequestsEnd_data();
+    void replacedInstanceGoesOnceItsRequestsEnd();
+    void tokenUpdatesLeaveOnlyTheCurrentInstance();
     void pollsOncePerPeriod();
     void secondStartRestartsThePeriod();
     void emptyTokenStartsNothing();
@@ -138,6 +144,7 @@ void tst_OnlineTipsRequest::updateTokenReplacesTheCurrentInstance()
 {
     OnlineTipsRequest *old = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
     QVERIFY(old);
+    QPointer<OnlineTipsRequest> oldAlive(old);
     QSignalSpy oldTips(old, &OnlineTipsRequest::onlineTipsInfo);
     QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
     ReplyCounter oldReplies(old);
@@ -152,7 +159,6 @@ void tst_OnlineTipsRequest::updateTokenReplacesTheCurrentInstance()
     old->startRequest(600000);
     request(old);
     QTRY_COMPARE(m_server.deferredCount(), 1);
-    old->stopRequest();
     old->updateToken(s_newToken);
 
     OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
@@ -164,19 +170,100 @@ void tst_OnlineTipsRequest::updateTokenReplacesTheCurrentInstance()
     request(current);
     QTRY_COMPARE(m_server.deferredCount(), 2);
     QCOMPARE(m_server.requests().last().target, QByteArray("/livenc/follow2/followedRoomOpen?token=" + s_newToken.toUtf8()));
+    QVERIFY(oldAlive);
 
     m_server.releaseDeferred();
-    QTRY_COMPARE(oldReplies.count, 2);
     QTRY_COMPARE(currentReplies.count, 1);
+    QCOMPARE(oldReplies.count, 2);
     QCOMPARE(tips(oldTips), (QStringList{"77|http://img.test/a.png|Nick", "88|http://img.test/a.png|Nick"}));
     // The new instance starts without a remembered room and announces the live room again.
     QCOMPARE(tips(currentTips), QStringList{"88|http://img.test/a.png|Nick"});
     QCOMPARE(tips(hostTips), (QStringList{"77|http://img.test/a.png|Nick", "88|http://img.test/a.png|Nick",
                                           "88|http://img.test/a.png|Nick"}));
-    delete old;
+    // Its request ended, the replaced instance goes by itself.
+    QTRY_VERIFY(oldAlive.isNull());
     QCOMPARE(OnlineTipsRequest::getInstance(), current);
     delete current;
     QCOMPARE(OnlineTipsRequest::getInstance(), nullptr);
+}
+
+void tst_OnlineTipsRequest::replacedInstanceGoesOnceItsRequestsEnd_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("announced");
+
+    const QString early = "77|http://img.test/a.png|Nick";
+    QTest::newRow("announcing reply") << 200 << room("88") << QStringList{early, "88|http://img.test/a.png|Nick"};
+    QTest::newRow("reply not JSON") << 200 << QByteArray("<html>busy</html>") << QStringList{early};
+    QTest::newRow("HTTP error") << 500 << room("88") << QStringList{early};
+}
+
+// Two requests are out when the token changes; the replaced instance stays until the later ends.
+void tst_OnlineTipsRequest::replacedInstanceGoesOnceItsRequestsEnd()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, announced);
+
+    OnlineTipsRequest *old = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
+    QPointer<OnlineTipsRequest> oldAlive(old);
+    QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
+    ReplyCounter oldReplies(old);
+
+    m_server.setDeferResponses(true);
+    m_server.setResponse(status, body);
+    request(old);
+    QTRY_COMPARE(m_server.deferredCount(), 1);
+    m_server.setDeferResponses(false);
+    m_server.setResponse(200, room("77"));
+    request(old);
+    old->updateToken(s_newToken);
+
+    QTRY_COMPARE(oldReplies.count, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(oldAlive);
+
+    m_server.releaseDeferred();
+    QTRY_VERIFY(oldAlive.isNull());
+    QCOMPARE(oldReplies.count, 2);
+    QCOMPARE(tips(hostTips), announced);
+    QVERIFY(OnlineTipsRequest::getInstance() != nullptr);
+}
+
+// Each update leaves one current poller: the replaced ones go, one with a request out once it ends.
+void tst_OnlineTipsRequest::tokenUpdatesLeaveOnlyTheCurrentInstance()
+{
+    OnlineTipsRequest *first = OnlineTipsRequest::getInstance(&m_host, s_firstToken);
+    QSignalSpy hostTips(&m_host, &ZvServerProcessHost::onlineTipsInfo);
+    m_server.setDeferResponses(true);
+    first->startRequest(600000);
+    request(first);
+    QTRY_COMPARE(m_server.deferredCount(), 1);
+    first->stopRequest();
+
+    QList<QPointer<OnlineTipsRequest>> pollers{first};
+    for (int i = 0; i < 1000; ++i) {
+        OnlineTipsRequest::getInstance()->updateToken(s_newToken + QString::number(i));
+        pollers << OnlineTipsRequest::getInstance();
+    }
+    OnlineTipsRequest *current = pollers.last();
+    const auto alive = [&pollers] {
+        return int(std::count_if(pollers.cbegin(), pollers.cend(), [](const QPointer<OnlineTipsRequest> &poller) {
+            return !poller.isNull();
+        }));
+    };
+    QTRY_COMPARE(alive(), 2);
+    QVERIFY(pollers.first());
+    QVERIFY(!timerOf(first)->isActive());
+    QVERIFY(!timerOf(current)->isActive());
+
+    m_server.releaseDeferred();
+    QTRY_COMPARE(alive(), 1);
+    QCOMPARE(pollers.last().data(), current);
+    QCOMPARE(OnlineTipsRequest::getInstance(), current);
+    QCOMPARE(tips(hostTips), QStringList{"1234|http://img.test/a.png|Nick"});
 }
 
 void tst_OnlineTipsRequest::pollsOncePerPeriod()
@@ -243,17 +330,6 @@ void tst_OnlineTipsRequest::emptyTokenStartsNothing()
     OnlineTipsRequest idle(&m_host, QString());
     idle.startRequest(100);
     QVERIFY(!timerOf(&idle)->isActive());
-
-    // An instance whose token was emptied keeps polling when asked to start again.
-    OnlineTipsRequest running(&m_host, s_pollToken);
-    running.startRequest(600000);
-    running.updateToken(QString());
-    QVERIFY(OnlineTipsRequest::getInstance() != &running);
-    delete OnlineTipsRequest::getInstance();
-    running.startRequest(100);
-    QVERIFY(timerOf(&running)->isActive());
-    QCOMPARE(timerOf(&running)->interval(), 600000);
-    QVERIFY(timerOf(&running)->remainingTime() > 100000);
 }
 
 void tst_OnlineTipsRequest::replies_data()
@@ -319,7 +395,6 @@ void tst_OnlineTipsRequest::tokenNeverReachesTheLog()
     first->stopRequest();
     first->updateToken(s_newToken);
     OnlineTipsRequest *current = OnlineTipsRequest::getInstance();
-    delete first;
     for (OnlineTipsRequest *poller : {current, new OnlineTipsRequest(&m_host, s_pollToken, current),
                                       new OnlineTipsRequest(&m_host, s_replyToken, current)}) {
         ReplyCounter replies(poller);
