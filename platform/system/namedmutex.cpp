@@ -31,11 +31,6 @@ std::string errnoText(int error)
     return strerror_r(error, buf, sizeof buf);
 }
 
-std::string ownerText(uid_t uid)
-{
-    return userName(uid) + " (uid " + std::to_string(uid) + ")";
-}
-
 // The fallback folder lives in the shared temp dir, where another user may have put something of
 // that name first: only a real folder of ours that nobody else can enter is used.
 int openPrivateDir(const std::string &dir, std::string &error)

@@ -56,7 +56,23 @@
 //   closeLocalSocket closes the listener and removes path only while it is still the socket that
 //   this listener linked there.
 //   pathOwner tells what is at path without following a symlink: whether it exists, is a socket,
-//   and who owns it. userName gives the login name of a user id, or the number as text.
+//   and who owns it. userName gives the login name of a user id, or the number as text; ownerText
+//   that name with the number, "nobody (uid 65534)".
+//
+// Own files in a shared folder
+//   What lies in a folder that other users share may be theirs, or a link or FIFO they planted.
+//   openOwnFolder opens the folder at path, following no symlink, and keeps it only when it is a
+//   real folder owned by this user that no one else may write to (no group or other write bit).
+//   openOwnFile opens the file at path for reading; given the descriptor of the folder that path
+//   names up to its last "/", it opens the last part inside that folder, so the folder cannot be
+//   swapped under it. No symlink is followed, and the file is used only when it is a regular file
+//   owned by this user: checked before the open (so no FIFO or device is opened) and again on the
+//   open descriptor (so a swap in between is caught); the open never blocks. Both give the
+//   descriptor (close-on-exec; a file's with its size), or fd -1 with missing set when nothing is
+//   there, or fd -1 with the reason in error, naming the path and its owner: "PATH is a FIFO, not
+//   a regular file; it belongs to the user nobody (uid 65534)", "PATH belongs to the user nobody
+//   (uid 65534)", "PATH is writable by other users; it belongs to the user ...". closeHandle
+//   closes the descriptor.
 //
 // Descriptor limit
 //   raiseDescriptorLimit lifts the soft limit on open descriptors to the hard limit; before and
@@ -155,6 +171,19 @@ struct PathOwner
 
 PathOwner pathOwner(const std::string &path);
 std::string userName(unsigned uid);
+std::string ownerText(unsigned uid);
+
+struct OwnFile
+{
+    int fd = -1;
+    unsigned long long size = 0;
+    bool missing = false;
+    std::string error; // why it was refused
+};
+
+OwnFile openOwnFolder(const std::string &path);
+OwnFile openOwnFile(const std::string &path, int folder = -1);
+void closeHandle(OwnFile &file);
 
 bool raiseDescriptorLimit(unsigned long long &before, unsigned long long &after);
 void restoreStartingDescriptorLimit();

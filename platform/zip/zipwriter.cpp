@@ -3,13 +3,13 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <zip.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace zvzip {
 
@@ -55,18 +55,23 @@ Archive *createZip(const QString &path)
     return new Archive{path, zip};
 }
 
-int zipAdd(Archive *archive, const QString &name, const QString &sourcePath)
-{
-    if (!archive || name.isEmpty())
-        return ZIP_ER_INVAL;
+namespace {
 
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
-        return ZIP_ER_OPEN;
-    const QByteArray bytes = source.readAll();
+// Reads source to its end, at most maxBytes, and adds the bytes under name.
+int addFrom(Archive *archive, const QString &name, QFile &source, qint64 maxBytes)
+{
+    QByteArray bytes;
+    for (;;) {
+        const QByteArray chunk = source.read(qMin<qint64>(1 << 16, maxBytes + 1 - bytes.size()));
+        if (chunk.isEmpty())
+            break;
+        bytes += chunk;
+        if (bytes.size() > maxBytes)
+            return ZIP_ER_READ;
+    }
     if (source.error() != QFileDevice::NoError)
         return ZIP_ER_READ;
-    const QDateTime modified = QFileInfo(source).lastModified();
+    const QDateTime modified = source.fileTime(QFileDevice::FileModificationTime);
     source.close();
 
     // libzip frees the copy with the source, also when adding it fails; an empty file needs none.
@@ -96,6 +101,28 @@ int zipAdd(Archive *archive, const QString &name, const QString &sourcePath)
         return error;
     }
     return 0;
+}
+
+} // namespace
+
+int zipAdd(Archive *archive, const QString &name, const QString &sourcePath)
+{
+    if (!archive || name.isEmpty())
+        return ZIP_ER_INVAL;
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
+        return ZIP_ER_OPEN;
+    return addFrom(archive, name, source, std::numeric_limits<int>::max() - 1);
+}
+
+int zipAddFile(Archive *archive, const QString &name, int fd, qint64 maxBytes)
+{
+    if (!archive || name.isEmpty() || maxBytes < 0 || maxBytes >= std::numeric_limits<int>::max())
+        return ZIP_ER_INVAL;
+    QFile source;
+    if (fd < 0 || !source.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return ZIP_ER_OPEN;
+    return addFrom(archive, name, source, maxBytes);
 }
 
 int closeZip(Archive *archive)

@@ -16,6 +16,12 @@
 //   source cannot be opened, 5 it cannot be read, 18 a null handle or an empty name, ...) and the
 //   archive is left as it was.
 //
+// zipAddFile
+//   The same for a file that the caller has opened: adds what the descriptor fd reads from its
+//   current offset to its end, with the modification time of the open file; fd is left open. A
+//   source that yields more than maxBytes (below 2 GiB) is not added: 5, as for a read error. An
+//   fd of -1 gives 11, as a source that cannot be opened does.
+//
 // closeZip
 //   Writes the archive out and releases the handle, whatever the result (the handle must not be
 //   used again). An archive without members is written as an empty ZIP (its end record alone).
@@ -29,6 +35,7 @@ struct Archive;
 
 Archive *createZip(const QString &path);
 int zipAdd(Archive *archive, const QString &name, const QString &sourcePath);
+int zipAddFile(Archive *archive, const QString &name, int fd, qint64 maxBytes);
 int closeZip(Archive *archive);
 
 } // namespace zvzip

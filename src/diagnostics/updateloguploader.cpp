@@ -8,16 +8,56 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
 
 const char *const ArchivePathProperty = "archivePath";
+
+void leaveOut(const QString &reason)
+{
+    qWarning().noquote() << "left out of the archive:" << reason;
+}
+
+// Opens the source of one member, or gives fd -1 when it is missing or refused (refusals are
+// logged, a folder's once). The working directory, where the archive is made, is the service's
+// own; any other folder (the temp dir) may be shared with other users and is read only when it is
+// ours alone, and only our own regular files in it.
+zvsys::OwnFile openMember(const QString &path, const QString &dir, QMap<QString, zvsys::OwnFile> &folders)
+{
+    const QString folderPath = QFileInfo(path).path();
+    int folder = -1;
+    if (QDir::cleanPath(folderPath) != QDir::cleanPath(dir)) {
+        auto it = folders.find(folderPath);
+        if (it == folders.end()) {
+            it = folders.insert(folderPath, zvsys::openOwnFolder(QFile::encodeName(folderPath).toStdString()));
+            if (!it->error.empty())
+                leaveOut(QString::fromStdString(it->error));
+        }
+        if (it->fd < 0)
+            return {};
+        folder = it->fd;
+    }
+
+    zvsys::OwnFile file = zvsys::openOwnFile(QFile::encodeName(path).toStdString(), folder);
+    if (!file.error.empty()) {
+        leaveOut(QString::fromStdString(file.error));
+    } else if (file.fd >= 0 && file.size > quint64(UpdateLogUploader::MaxMemberBytes)) {
+        leaveOut(QStringLiteral("%1 holds %2 bytes, more than the %3 an archive member may have")
+                     .arg(path)
+                     .arg(file.size)
+                     .arg(UpdateLogUploader::MaxMemberBytes));
+        zvsys::closeHandle(file);
+    }
+    return file;
+}
 
 } // namespace
 
@@ -40,6 +80,13 @@ UpdateLogUploader::~UpdateLogUploader()
 {
     stopImmediately();
     wait();
+
+    // A stop waits for no upload: one under way ends as failed now, which removes its archive, and
+    // an archive that no upload took yet is removed too.
+    for (QNetworkReply *reply : m_manager->findChildren<QNetworkReply *>())
+        reply->abort();
+    if (m_archiveWaiting)
+        QFile::remove(m_filePath);
 }
 
 void UpdateLogUploader::setDateSource(std::function<QDate()> dateSource)
@@ -50,6 +97,11 @@ void UpdateLogUploader::setDateSource(std::function<QDate()> dateSource)
 void UpdateLogUploader::setSecondLength(int secondMs)
 {
     m_secondMs = secondMs;
+}
+
+void UpdateLogUploader::setUploadTimeout(int timeoutMs)
+{
+    m_uploadTimeoutMs = timeoutMs;
 }
 
 void UpdateLogUploader::run()
@@ -98,11 +150,16 @@ void UpdateLogUploader::zipLogs(const QMap<QString, QString> &files, const QStri
 {
     zvzip::Archive *archive = zvzip::createZip(dir + QStringLiteral("/temp.zip"));
     qDebug() << "size=" << files.size();
+    QMap<QString, zvsys::OwnFile> folders;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         qDebug() << "filename = " << it.key();
-        const int ret = zvzip::zipAdd(archive, it.key(), it.value());
+        zvsys::OwnFile source = openMember(it.value(), dir, folders);
+        const int ret = zvzip::zipAddFile(archive, it.key(), source.fd, MaxMemberBytes);
+        zvsys::closeHandle(source);
         qDebug() << "ret" << ret;
     }
+    for (zvsys::OwnFile &folder : folders)
+        zvsys::closeHandle(folder);
     zvzip::closeZip(archive);
 }
 
@@ -129,6 +186,7 @@ void UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QStr
     QMutexLocker lock(&m_mutex);
     m_filePath = filePath;
     m_remoteUrl = remote;
+    m_archiveWaiting = true;
 }
 
 void UpdateLogUploader::uploadImpl()
@@ -139,6 +197,7 @@ void UpdateLogUploader::uploadImpl()
         QMutexLocker lock(&m_mutex);
         filePath = m_filePath;
         remote = m_remoteUrl;
+        m_archiveWaiting = false;
     }
 
     // An earlier upload still under way has its bytes already; its file may go.
@@ -167,6 +226,13 @@ void UpdateLogUploader::uploadImpl()
     // The archive this reply carries, which is the one to remove when it ends, even if another
     // packing has named a newer archive meanwhile.
     reply->setProperty(ArchivePathProperty, filePath);
+
+    // A server that accepts and never answers would otherwise hold the upload and its archive
+    // without end; the timer goes with the reply.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, SIGNAL(timeout()), reply, SLOT(abort()));
+    deadline->start(m_uploadTimeoutMs);
 }
 
 void UpdateLogUploader::replyFinished(QNetworkReply *reply)

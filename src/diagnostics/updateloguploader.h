@@ -14,9 +14,10 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Watches the switch "onoff" of section "updateLog" in the working directory's temp.ini. Each time
-// the updater sets it, the worker packs temp.ini and the updater's three logs into an archive named
-// after its SHA-1 hash, resets the switch and hands the archive to the main thread, which stores it
-// by FTP under "/PCClientUpdate/<year>/<month>/" on the upload server and then removes it.
+// the updater sets it, the worker packs temp.ini and the updater's three logs (only what the user
+// owns: the temp dir is shared) into an archive named after its SHA-1 hash, resets the switch and
+// hands the archive to the main thread, which stores it by FTP under
+// "/PCClientUpdate/<year>/<month>/" on the upload server, within a deadline, and then removes it.
 class UpdateLogUploader final : public QThread
 {
     Q_OBJECT
@@ -29,9 +30,15 @@ public:
 
     // Seams for tests; set before the thread starts. The date source gives the day whose year and
     // month name the remote folder (the local date by default); a second of "sleeptime" lasts
-    // secondMs milliseconds (1000 by default).
+    // secondMs milliseconds (1000 by default); an upload that has not ended after timeoutMs
+    // (UploadTimeoutMs by default) is aborted and ends as failed.
     void setDateSource(std::function<QDate()> dateSource);
     void setSecondLength(int secondMs);
+    void setUploadTimeout(int timeoutMs);
+
+    static constexpr int UploadTimeoutMs = 5 * 60 * 1000;
+    // A larger source is left out of the archive, which is held in memory to be sent.
+    static constexpr qint64 MaxMemberBytes = 16 * 1024 * 1024;
 
 signals:
     void beginUpload();
@@ -58,7 +65,9 @@ private:
     QMutex m_mutex;
     QWaitCondition m_wake;
     bool m_running = true;
+    bool m_archiveWaiting = false; // packed, not yet taken by an upload
     QNetworkAccessManager *m_manager = nullptr;
     std::function<QDate()> m_dateSource;
     int m_secondMs = 1000;
+    int m_uploadTimeoutMs = UploadTimeoutMs;
 };

@@ -7,7 +7,12 @@
 
 #include <system.h>
 
+#include <QTcpServer>
 #include <QtTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +31,15 @@ void writeAll(const QString &path, const QByteArray &bytes)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(bytes);
+}
+
+const QByteArray PrivateKey("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n");
+
+// Hands the entry at path, not what a symlink points to, to the user "nobody".
+bool giveToNobody(const QString &path)
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody && ::lchown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
 }
 
 QString folderOf(const QDate &date)
@@ -56,10 +70,15 @@ private slots:
     void monthFolderWithoutLeadingZero_data();
     void monthFolderWithoutLeadingZero();
     void overlappingUploadsEachRemoveTheirArchive();
+    void logsNotOursAreLeftOut_data();
+    void logsNotOursAreLeftOut();
+    void silentServerEndsAsFailure_data();
+    void silentServerEndsAsFailure();
     void stopWakesSleepingWorker();
     void zeroSleeptimeStillPauses();
     void serviceUploadsSwitchedLogs();
     void serviceStopsPromptlyWhileUploaderSleeps();
+    void serviceLeavesPlantedLogsOutAndStops();
 
 private:
     // The debug lines since this test function began, from whichever thread.
@@ -67,6 +86,7 @@ private:
     UpdateLogUploader *makeUploader(const QString &filePath = QString());
     QMap<QString, QString> memberTable() const;
     QString logPath(const QString &name) const;
+    QString logDir() const { return QDir::tempPath() + QStringLiteral("/ZolvaUpdateLog"); }
     void writeLogs();
     QString switchPath() const { return m_work->filePath(QStringLiteral("temp.ini")); }
     QStringList localArchives() const;
@@ -80,6 +100,7 @@ private:
     QTemporaryDir m_ftpRoot;
     QScopedPointer<FtpTestServer> m_server;
     QScopedPointer<QTemporaryDir> m_work;
+    QTemporaryDir m_home; // a private key that another user would like to receive
     QScopedPointer<UpdateLogUploader> m_uploader;
     QString m_startDir;
     QByteArray m_logs[3];
@@ -120,9 +141,12 @@ void tst_UpdateLogUploader::init()
     QVERIFY(m_work->isValid());
     QVERIFY(QDir::setCurrent(m_work->path()));
 
-    QDir logDir(QDir::tempPath() + QStringLiteral("/ZolvaUpdateLog"));
+    QDir logDir(this->logDir());
+    if (QFileInfo(logDir.path()).isSymLink())
+        QVERIFY(QFile::remove(logDir.path()));
     QVERIFY(logDir.removeRecursively());
     QVERIFY(logDir.mkpath(QStringLiteral(".")));
+    QCOMPARE(::chmod(QFile::encodeName(logDir.path()).constData(), 0700), 0); // whatever the umask
     const QByteArray line = QByteArray::number(QRandomGenerator::global()->generate64());
     m_logs[0] = "[error] download failed " + line + "\r\n";
     m_logs[1] = QByteArray("[info] checking for updates\r\n").repeated(50) + line;
@@ -418,6 +442,109 @@ void tst_UpdateLogUploader::overlappingUploadsEachRemoveTheirArchive()
     QCOMPARE(localArchives(), QStringList());
 }
 
+void tst_UpdateLogUploader::logsNotOursAreLeftOut_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<bool>("othersPacked"); // the error and warning logs
+    QTest::addColumn<QStringList>("refusals"); // one warning each, what follows the log folder's path
+
+    QTest::newRow("another user's folder")
+        << "foreign folder" << false << QStringList{" belongs to the user nobody (uid "};
+    QTest::newRow("folder open to all") << "open folder" << false << QStringList{" is writable by other users"};
+    QTest::newRow("symlinked folder") << "symlinked folder" << false << QStringList{" is a symbolic link, not a folder"};
+    QTest::newRow("links, a FIFO and another user's file")
+        << "planted files" << false
+        << QStringList{"/update_error.log is a symbolic link, not a regular file; it belongs to the user nobody",
+                       "/update_info.log is a FIFO, not a regular file",
+                       "/update_warning.log belongs to the user nobody"};
+    QTest::newRow("a log over the limit")
+        << "huge log" << true
+        << QStringList{"/update_info.log holds 16777217 bytes, more than the 16777216 an archive member may have"};
+}
+
+void tst_UpdateLogUploader::logsNotOursAreLeftOut()
+{
+    QFETCH(QString, plant);
+    QFETCH(bool, othersPacked);
+    QFETCH(QStringList, refusals);
+    if (::geteuid() != 0 && (plant == QLatin1String("foreign folder") || plant == QLatin1String("planted files")))
+        QSKIP("handing files to another user needs root");
+
+    const QByteArray ini("[updateLog]\nonoff=1\n");
+    writeAll(switchPath(), ini);
+    writeLogs();
+    const QString key = m_home.filePath(QStringLiteral("id_rsa"));
+    writeAll(key, PrivateKey);
+    if (plant == QLatin1String("foreign folder")) {
+        QVERIFY(giveToNobody(logDir()));
+    } else if (plant == QLatin1String("open folder")) {
+        QCOMPARE(::chmod(QFile::encodeName(logDir()).constData(), 0777), 0);
+    } else if (plant == QLatin1String("symlinked folder")) {
+        QVERIFY(QDir().rename(logDir(), m_home.filePath(QStringLiteral("logs"))));
+        QVERIFY(QFile::link(m_home.filePath(QStringLiteral("logs")), logDir()));
+    } else if (plant == QLatin1String("planted files")) {
+        for (const QString &name : {QStringLiteral("update_error.log"), QStringLiteral("update_info.log")})
+            QVERIFY(QFile::remove(logPath(name)));
+        QVERIFY(QFile::link(key, logPath(QStringLiteral("update_error.log"))));
+        QCOMPARE(::mkfifo(QFile::encodeName(logPath(QStringLiteral("update_info.log"))).constData(), 0600), 0);
+        for (const QString &name : {QStringLiteral("update_error.log"), QStringLiteral("update_warning.log")})
+            QVERIFY(giveToNobody(logPath(name)));
+    } else {
+        QFile huge(logPath(QStringLiteral("update_info.log")));
+        QVERIFY(huge.resize(UpdateLogUploader::MaxMemberBytes + 1)); // sparse: costs no disk
+    }
+
+    for (const QString &refusal : refusals)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
+            QLatin1Char('^') + QRegularExpression::escape("left out of the archive: " + logDir() + refusal)));
+    makeUploader()->packLogs(memberTable(), m_work->path());
+
+    const QStringList archives = localArchives();
+    QCOMPARE(archives.size(), 1);
+    QList<QPair<QString, QByteArray>> expected{{QStringLiteral("temp.ini"), ini}};
+    if (othersPacked)
+        expected << qMakePair(QStringLiteral("update_error.log"), m_logs[0])
+                 << qMakePair(QStringLiteral("update_warning.log"), m_logs[2]);
+    verifyArchive(m_work->filePath(archives.first()), expected);
+
+    QCOMPARE(m_log->qtMessages(QtWarningMsg).size(), refusals.size());
+    QCOMPARE(lines().filter(QRegularExpression(QStringLiteral("^ret "))).size(), 4);
+}
+
+void tst_UpdateLogUploader::silentServerEndsAsFailure_data()
+{
+    QTest::addColumn<bool>("stop");
+
+    QTest::newRow("deadline") << false;
+    QTest::newRow("stop") << true;
+}
+
+void tst_UpdateLogUploader::silentServerEndsAsFailure()
+{
+    QFETCH(bool, stop);
+
+    // Accepts the upload's connection and never says a word.
+    m_server->stop();
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 3747), qPrintable(silent.errorString()));
+
+    writeAll(switchPath(), "[updateLog]\nonoff=1\n");
+    writeLogs();
+    UpdateLogUploader *uploader = makeUploader();
+    if (!stop)
+        uploader->setUploadTimeout(300);
+    uploader->packLogs(memberTable(), m_work->path());
+    emit uploader->beginUpload();
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QCOMPARE(localArchives().size(), 1);
+
+    if (stop)
+        m_uploader.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("fail")), 10000);
+    QCOMPARE(localArchives(), QStringList());
+    QVERIFY(!lines().contains(QStringLiteral("success")));
+}
+
 void tst_UpdateLogUploader::stopWakesSleepingWorker()
 {
     writeAll(switchPath(), "[updateLog]\nonoff=0\nsleeptime=3600\n");
@@ -494,6 +621,49 @@ void tst_UpdateLogUploader::serviceStopsPromptlyWhileUploaderSleeps()
     QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.process().exitCode(), 0);
     QVERIFY(service.output().contains("over ..."));
+}
+
+void tst_UpdateLogUploader::serviceLeavesPlantedLogsOutAndStops()
+{
+    if (::geteuid() != 0)
+        QSKIP("handing files to another user needs root");
+
+    // Another user got to the shared folder first: links to a private key and to an endless
+    // device, and a FIFO that nobody writes to.
+    const QString key = m_home.filePath(QStringLiteral("id_rsa"));
+    writeAll(key, PrivateKey);
+    QVERIFY(QDir(logDir()).removeRecursively());
+    QVERIFY(QDir().mkdir(logDir()));
+    QVERIFY(QFile::link(key, logPath(QStringLiteral("update_error.log"))));
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), logPath(QStringLiteral("update_info.log"))));
+    QCOMPARE(::mkfifo(QFile::encodeName(logPath(QStringLiteral("update_warning.log"))).constData(), 0666), 0);
+    for (const QString &name : {QStringLiteral("update_error.log"), QStringLiteral("update_info.log"),
+                                QStringLiteral("update_warning.log")})
+        QVERIFY(giveToNobody(logPath(name)));
+    QVERIFY(giveToNobody(logDir()));
+
+    ServiceProcess service;
+    service.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
+    const QByteArray ini("[updateLog]\nonoff=1\nsleeptime=60\n");
+    writeAll(QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini")), ini);
+    const QDate today = QDate::currentDate();
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("success"), 15000);
+
+    QString folder = folderOf(today);
+    if (stored(folder).isEmpty())
+        folder = folderOf(today.addDays(1));
+    const QStringList files = stored(folder);
+    QCOMPARE(files.size(), 1);
+    verifyArchive(QDir(m_ftpRoot.path()).filePath(folder + QLatin1Char('/') + files.first()),
+                  {{QStringLiteral("temp.ini"), ini}});
+    QVERIFY2(service.output().contains("ZolvaUpdateLog belongs to the user nobody"), service.output().constData());
+
+    QVERIFY(service.stop(1000));
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.process().exitCode(), 0);
+    QCOMPARE(QDir(service.workingDirectory()).entryList({QStringLiteral("*.zip")}, QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateLogUploader)

@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 // The ZIP writer, its archives read back with libzip.
 class tst_ZipWriter : public QObject
 {
@@ -14,6 +17,7 @@ private slots:
     void storesWhatIsCompressedAlready_data();
     void storesWhatIsCompressedAlready();
     void failedAddLeavesArchiveAsItWas();
+    void addsFromDescriptorWithinLimit();
     void archiveThatCannotBeCreated();
     void emptyArchiveIsStillAnArchive();
 
@@ -116,6 +120,39 @@ void tst_ZipWriter::failedAddLeavesArchiveAsItWas()
     QCOMPARE(members.at(0).name, QStringLiteral("a.log"));
     QCOMPARE(members.at(1).name, QStringLiteral("c.log"));
     QCOMPARE(members.at(1).bytes, QByteArray("third"));
+}
+
+void tst_ZipWriter::addsFromDescriptorWithinLimit()
+{
+    const QByteArray log = QByteArray("2026-09-01 update checked\n").repeated(40);
+    QFile file(source(QStringLiteral("a.src"), log));
+    const QDateTime modified(QDate(2026, 9, 1), QTime(12, 0, 0));
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(modified, QFileDevice::FileModificationTime));
+    const int fd = file.handle();
+
+    const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    QCOMPARE(zvzip::zipAddFile(archive, QStringLiteral("long.log"), fd, log.size() - 1), int(ZIP_ER_READ));
+    QVERIFY(::lseek(fd, 0, SEEK_SET) == 0);
+    QCOMPARE(zvzip::zipAddFile(archive, QStringLiteral("a.log"), fd, log.size()), 0);
+    QCOMPARE(zvzip::zipAddFile(archive, QStringLiteral("none.log"), -1, log.size()), int(ZIP_ER_OPEN));
+    QCOMPARE(zvzip::closeZip(archive), 0);
+    QVERIFY(::fcntl(fd, F_GETFD) >= 0); // still the caller's
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QCOMPARE(members.size(), 1);
+    QCOMPARE(members.at(0).name, QStringLiteral("a.log"));
+    QCOMPARE(members.at(0).bytes, log);
+    int error = 0;
+    zip_t *zip = zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &error);
+    QVERIFY(zip);
+    zip_stat_t stat;
+    QCOMPARE(zip_stat_index(zip, 0, 0, &stat), 0);
+    zip_discard(zip);
+    // ZIP times have a two-second grain.
+    QVERIFY(qAbs(qint64(stat.mtime) - modified.toSecsSinceEpoch()) <= 2);
 }
 
 void tst_ZipWriter::archiveThatCannotBeCreated()
