@@ -59,6 +59,17 @@ bool storeSetting(std::string &field, const char *value, bool valid)
 
 } // namespace
 
+namespace cvbyte {
+
+void forgetEnded(const RelayInstance &instance)
+{
+    // Unplay or Unload may have forgotten it already; ids are never reused.
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_sdk.instances.erase(instance.id);
+}
+
+} // namespace cvbyte
+
 bool CVbyteP2P::LoadAndInit(const char *folder)
 {
     std::lock_guard<std::mutex> lock(s_mutex);

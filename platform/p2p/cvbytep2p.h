@@ -17,7 +17,9 @@
 //   process, or -1 when the SDK is not loaded or SetMaxInstanceCount's limit (default 64) of
 //   live instances is reached. An instance is live until it is unplayed, its playback fails (it
 //   stops being live just before the failure is reported) or its relay ends. GetUserData(id) is
-//   the userData given for an instance that has not been unplayed, null otherwise.
+//   the userData given for an instance that is still known, null otherwise. An instance is known
+//   until it is unplayed or its relay has ended: once the relay's last callback has returned, the
+//   SDK frees the instance itself (its id then names nothing, and Unplay of it does nothing).
 //   GetInstanceCount counts the live instances.
 //
 // Playback
@@ -46,7 +48,8 @@
 //      is moved from socket to socket with splice).
 //   5. A stream that breaks off after step 3 (read or TLS failure, a body shorter than announced,
 //      broken chunks, 60 s without data) gives an error in StreamBrokenFirst..StreamBrokenLast.
-//      A body that ends as announced, or a player that goes away, ends the relay without a callback.
+//      A relay that ends in any other way than a failure or Unplay (a body that ends as announced,
+//      a player that goes away) gives event EventRelayEnded as the instance's last callback.
 //   Unplay(id) stops the instance: when it returns, the instance's sockets are closed and it calls
 //   back no more (called from the instance's own callback, the relay ends once that call returns).
 //   Callbacks may arrive on several threads at once, one per playing instance.
@@ -58,6 +61,7 @@ public:
 
     enum Code {
         EventLocalUrl = 10010001,
+        EventRelayEnded = 10010003,
         EventOriginFailed = 10010005,
         PlayUrlEmpty = 10001000,
         PlayUrlUnsupported = 10001001,

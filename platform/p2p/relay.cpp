@@ -132,8 +132,10 @@ void Relay::report(CVbyteP2P::Callback callback, int code, const std::string &te
 {
     // A failure frees the instance's place before the owner hears of it, so that a burst of
     // failing plays cannot fill the limit while their owners are busy.
-    if (code != CVbyteP2P::EventLocalUrl)
+    if (code != CVbyteP2P::EventLocalUrl) {
         m_instance.over = true;
+        m_failed = code != CVbyteP2P::EventRelayEnded;
+    }
     if (!m_instance.stopping && callback)
         callback(code, text.c_str(), m_instance.id);
 }
@@ -160,6 +162,15 @@ void Relay::streamBroke(int code, const Connection &origin)
 }
 
 void Relay::run()
+{
+    play();
+    // The owner learns of every end, so that it can forget the playback: the SDK frees the
+    // instance once this callback has returned.
+    if (!m_failed)
+        event(CVbyteP2P::EventRelayEnded, "relay ended");
+}
+
+void Relay::play()
 {
     const int id = m_instance.id;
     StreamUrl url;

@@ -20,13 +20,15 @@ class Relay final
 public:
     explicit Relay(RelayInstance &instance);
 
-    // Runs the whole playback; every outcome reaches the instance's callbacks.
+    // Runs the whole playback; every outcome reaches the instance's callbacks, an end without a
+    // failure as EventRelayEnded.
     void run();
 
 private:
     enum class Framing { Chunked, Length, Close };
     enum class Spliced { Done, Ended, Unavailable };
 
+    void play();
     void event(int code, const std::string &text);
     void error(int code, const std::string &text);
     void report(CVbyteP2P::Callback callback, int code, const std::string &text);
@@ -46,6 +48,7 @@ private:
     unsigned long long m_remaining = 0; // of an announced length
     ChunkDecoder m_chunks;
     std::unique_ptr<char[]> m_block; // only when the body passes through user memory
+    bool m_failed = false;           // a failure has been reported
 };
 
 } // namespace cvbyte

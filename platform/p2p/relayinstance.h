@@ -22,7 +22,7 @@ struct RelayInstance final
     bool started = false;
     std::atomic<bool> stopping{false};
     // Set once the playback has failed or its relay has ended: the instance then no longer takes
-    // one of the limited places, although it stays known until it is unplayed.
+    // one of the limited places, although it stays known until it is unplayed or forgotten.
     std::atomic<bool> over{false};
     // Stays readable once written: every wait of the relay ends at once after a stop.
     int wakeFd = -1;
@@ -45,5 +45,9 @@ struct RelayInstance final
     // The instance the calling thread is relaying right now.
     static thread_local const RelayInstance *running;
 };
+
+// Called by the relay's thread once the relay has ended: the SDK forgets the instance (defined
+// with the SDK's registry), so that it and its descriptor go with the thread's last reference.
+void forgetEnded(const RelayInstance &instance);
 
 } // namespace cvbyte

@@ -42,6 +42,7 @@ void relayOn(RelayInstance &instance)
     Relay(instance).run();
     RelayInstance::running = nullptr;
     instance.finish();
+    forgetEnded(instance);
 }
 
 void workerMain(std::shared_ptr<RelayInstance> instance)

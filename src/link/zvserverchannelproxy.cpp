@@ -118,6 +118,7 @@ void ZvServerChannelProxy::openP2pStream(const QString &roomId, const QString &u
         request->setRoomId(roomId);
         connect(request, SIGNAL(xp2pStreamCallBack(int, const QString &)),
                 this, SLOT(onP2pRequestFinished(int, const QString &)));
+        connect(request, SIGNAL(xp2pStreamEnded()), this, SLOT(onP2pRequestEnded()));
         m_requests.insert(roomId, request);
     }
     request->xp2pUnPlay();
@@ -144,14 +145,28 @@ void ZvServerChannelProxy::onP2pRequestFinished(int code, const QString &stream)
     if (!request)
         return;
     const QString roomId = request->roomId();
-    // A failed playback has already stopped itself; keeping it would let one client pile up rooms,
-    // each with its stream URL, for as long as it stays connected. A later 100 for the room
-    // starts a new one, a 102 finds nothing left to stop.
-    if (code != Xp2pSucceeded && m_requests.value(roomId) == request) {
-        m_requests.remove(roomId);
-        request->deleteLater();
-    }
+    if (code != Xp2pSucceeded)
+        forgetPlayback(request);
     sendP2pResult(code, roomId, stream);
+}
+
+void ZvServerChannelProxy::onP2pRequestEnded()
+{
+    // An end is no failure: the client is not told.
+    if (auto *request = qobject_cast<Xp2pStreamRequest *>(sender()))
+        forgetPlayback(request);
+}
+
+// A playback that failed or ended has already stopped itself; keeping it would let one client
+// pile up rooms, each with its stream URL, for as long as it stays connected. A later 100 for the
+// room starts a new one, a 102 finds nothing left to stop.
+void ZvServerChannelProxy::forgetPlayback(Xp2pStreamRequest *request)
+{
+    const QString roomId = request->roomId();
+    if (m_requests.value(roomId) != request)
+        return;
+    m_requests.remove(roomId);
+    request->deleteLater();
 }
 
 void ZvServerChannelProxy::onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName)

@@ -29,6 +29,7 @@ protected:
 
 private slots:
     void onP2pRequestFinished(int code, const QString &stream);
+    void onP2pRequestEnded();
     void onlineTipsInfoSlot(const QString &roomId, const QString &roomSrc, const QString &nickName);
     // Nothing here connects it: it is kept for callers that reach it through the meta-object by name.
     void timeOutSlot();
@@ -37,8 +38,9 @@ private slots:
 private:
     void updateUserToken(const QString &token);
     void setBroadcastAttention(bool isBroadcastAttention);
+    void forgetPlayback(Xp2pStreamRequest *request);
 
-    QMap<QString, Xp2pStreamRequest *> m_requests; // children; a failed one is dropped
+    QMap<QString, Xp2pStreamRequest *> m_requests; // children; a failed or ended one is dropped
     bool m_clientStatusReceived;
     QString m_tipRoomId;
     QString m_tipRoomSrc;

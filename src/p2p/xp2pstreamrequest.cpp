@@ -217,6 +217,11 @@ int Xp2pStreamRequest::eventCallback(int code, const char *text, int instanceId)
         const QString url = m_url;
         emit xp2pStreamCallBack(Xp2pOriginFailed, url);
         CLOG(INFO, "xp2p") << "xp2p event failed " << code << text << loggableUrl(url);
+    } else if (code == CVbyteP2P::EventRelayEnded) {
+        // The SDK frees an instance whose relay has ended by itself: there is nothing to stop.
+        CLOG(INFO, "xp2p") << "xp2p event ended " << m_instanceId;
+        m_instanceId = -1;
+        emit xp2pStreamEnded();
     }
     return 0;
 }

@@ -41,6 +41,9 @@ public:
 
 signals:
     void xp2pStreamCallBack(int code, const QString &stream);
+    // The playback's relay ended without a failure (the stream ended, the player left); the SDK
+    // has freed its instance. Not a result: the client hears nothing of it.
+    void xp2pStreamEnded();
 
 private:
     using Handler = int (Xp2pStreamRequest::*)(int, const char *, int);

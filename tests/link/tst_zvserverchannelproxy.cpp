@@ -3,6 +3,7 @@
 #include "localconfig.h"
 #include "logcapture.h"
 #include "onlinetipsrequest.h"
+#include "streamorigin.h"
 #include "xp2pstreamrequest.h"
 #include "zvserverchannel.h"
 #include "zvserverchannelproxy.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 // The proxy behind a real connection: the process host's server accepts the test's clients, the
@@ -35,6 +37,7 @@ private slots:
     void resultAfterCloseIsDropped();
     void disconnectStopsEveryPlayback();
     void failedPlaybacksAreNotKept();
+    void endedPlaybacksAreNotKept();
     void clientStatus_data();
     void clientStatus();
     void tipsAndOpenRoomReachTheClient();
@@ -55,6 +58,23 @@ private:
     QScopedPointer<LogCapture> m_log;
     QString m_clientConfigPath;
 };
+
+namespace {
+
+// Descriptors this process holds open (the one that lists them not counted).
+int openDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return count - 1;
+}
+
+} // namespace
 
 QTimer *tst_ZvServerChannelProxy::pollTimer(OnlineTipsRequest *poller)
 {
@@ -213,6 +233,52 @@ void tst_ZvServerChannelProxy::failedPlaybacksAreNotKept()
                    + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r1")));
     QVERIFY(client.waitForMessages(rooms + 1));
     QCOMPARE(client.messageTexts().last(), QStringLiteral("101|-100|r0|"));
+}
+
+// A client plays room after room, each stream read to its end: an ended playback is released as a
+// failed one is, with no message to the client, and leaves no descriptor behind.
+void tst_ZvServerChannelProxy::endedPlaybacksAreNotKept()
+{
+    OriginReply reply;
+    reply.length = 4096;
+    StreamOrigin origin(reply);
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    // Every playback object of the service: each is a child of its client's proxy.
+    const auto playbacks = [this] { return m_host->findChildren<Xp2pStreamRequest *>().size(); };
+
+    const int rooms = 300;
+    int descriptors = -1;
+    for (int i = 0; i < rooms; ++i) {
+        const QString room = QStringLiteral("r%1").arg(i);
+        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, room, origin.url()));
+        QVERIFY(client.waitForMessages(i + 1));
+        const QString answer = client.messageTexts().at(i);
+        QVERIFY2(answer.startsWith(QStringLiteral("101|0|%1|http://127.0.0.1:").arg(room)), qPrintable(answer));
+        StreamPlayer player;
+        QVERIFY(player.open(answer.section(QLatin1Char('|'), 3)));
+        QCOMPARE(player.readStreamToEnd(), qint64(reply.length));
+        if (i == 0) {
+            // What the first play sets up for good (relay thread, TLS library) is not counted.
+            player.close();
+            QTRY_COMPARE_WITH_TIMEOUT(playbacks(), 0, kTimeout);
+            descriptors = openDescriptors();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(playbacks(), 0, kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, kTimeout);
+    QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
+    QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p event ended "))).size(), rooms);
+
+    // An ended room has nothing to stop, and plays again afresh.
+    m_log->clear();
+    client.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r0"))
+                   + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r0"), origin.url()));
+    QVERIFY(client.waitForMessages(rooms + 1));
+    QVERIFY(client.messageTexts().last().startsWith(QStringLiteral("101|0|r0|http://127.0.0.1:")));
+    QCOMPARE(client.messageTexts().size(), rooms + 1);
+    QCOMPARE(playbacks(), 1);
+    QVERIFY(!m_log->contains(QStringLiteral("xp2p end ")));
 }
 
 void tst_ZvServerChannelProxy::clientStatus_data()

@@ -240,16 +240,18 @@ void tst_Xp2pStreamRequest::callbacksWithoutOwnerReachNothing()
     request.xp2pUnPlay();
 }
 
-// A failure of the room's previous playback, still on its way when the proxy stopped it and
-// started the next, must not stop the new one or report a failure for the new URL.
+// A failure or end of the room's previous playback, still on its way when the proxy stopped it and
+// started the next, must not stop the new one or report anything for the new URL.
 void tst_Xp2pStreamRequest::callbackOfStoppedPlaybackDoesNotReachNextOne()
 {
     Xp2pStreamRequest request;
     QSignalSpy spy(&request, SIGNAL(xp2pStreamCallBack(int, const QString &)));
+    QSignalSpy ended(&request, SIGNAL(xp2pStreamEnded()));
     request.xp2pPlay(m_streamUrl);
     const int first = lastStartedId();
     callFromForeignThread(false, 10010005, "origin unreachable", first);
     callFromForeignThread(false, 10010001, "http://127.0.0.1:1/old", first);
+    callFromForeignThread(false, CVbyteP2P::EventRelayEnded, "relay ended", first);
 
     request.xp2pUnPlay();
     request.xp2pPlay(m_streamUrl);
@@ -258,6 +260,7 @@ void tst_Xp2pStreamRequest::callbackOfStoppedPlaybackDoesNotReachNextOne()
     runHandedOverCalls();
 
     QCOMPARE(spy.count(), 0);
+    QCOMPARE(ended.count(), 0);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 1);
     QCOMPARE(Xp2pStreamRequest::userData(second), &request);
 
@@ -342,7 +345,9 @@ void tst_Xp2pStreamRequest::playsThroughRelay()
     Xp2pStreamRequest request;
     request.setRoomId(QStringLiteral("1001"));
     QSignalSpy spy(&request, SIGNAL(xp2pStreamCallBack(int, const QString &)));
+    QSignalSpy ended(&request, SIGNAL(xp2pStreamEnded()));
     request.xp2pPlay(url);
+    const int id = lastStartedId();
     QVERIFY(spy.wait(60000));
     QCOMPARE(spy.at(0).at(0).toInt(), 0);
     const QString localUrl = spy.at(0).at(1).toString();
@@ -358,12 +363,15 @@ void tst_Xp2pStreamRequest::playsThroughRelay()
     QCOMPARE(player.readStreamToEnd(), qint64(size));
     QCOMPARE(origin.requestCount(), 1);
 
-    // The stream ended as announced: no further result, and the playback stays until the owner stops it.
-    runHandedOverCalls();
+    // The stream ended as announced: no further result, but the end, and the SDK has freed the
+    // instance, so there is nothing left to stop.
+    QVERIFY(ended.wait(60000));
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(Xp2pStreamRequest::instanceCount(), 1);
-    request.xp2pUnPlay();
+    QVERIFY(logLines().contains(QStringLiteral("INFO xp2p xp2p event ended %1").arg(id)));
+    QTRY_COMPARE(Xp2pStreamRequest::userData(id), nullptr);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
+    request.xp2pUnPlay();
+    QVERIFY(logLines().filter(QStringLiteral("xp2p end ")).isEmpty());
 }
 
 void tst_Xp2pStreamRequest::unreachableOriginGives10010005()

@@ -31,6 +31,12 @@ struct Call
 class Recorder
 {
 public:
+    // As every owner must: a relay that ends calls back once more, perhaps after the test is done.
+    ~Recorder()
+    {
+        if (m_id > 0)
+            CVbyteP2P::Unplay(m_id);
+    }
     int play(const QString &url)
     {
         m_id = CVbyteP2P::CreateInstance(&Recorder::onEvent, &Recorder::onError, this);
@@ -135,6 +141,8 @@ private slots:
     void verifiesOriginCertificate_data();
     void verifiesOriginCertificate();
     void decodesChunkedBody();
+    void relayEndIsReported_data();
+    void relayEndIsReported();
     void reportsBrokenStream_data();
     void reportsBrokenStream();
     void slowPlayerHoldsBackOrigin();
@@ -321,7 +329,61 @@ void tst_CVbyteP2P::decodesChunkedBody()
     QVERIFY(player.open(recorder.localUrl()));
     QCOMPARE(player.header("Content-Length"), QByteArray());
     QCOMPARE(player.readStreamToEnd(), qint64(reply.length));
-    QCOMPARE(recorder.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, kTimeout);
+    QCOMPARE(recorder.call(1).code, int(CVbyteP2P::EventRelayEnded));
+}
+
+void tst_CVbyteP2P::relayEndIsReported_data()
+{
+    QTest::addColumn<OriginReply>("reply");
+    QTest::addColumn<qint64>("playerReads"); // bytes before the player leaves; -1: to the end
+
+    OriginReply announced;
+    announced.length = 5 * 1024 * 1024 + 1;
+    QTest::newRow("length announced") << announced << qint64(-1);
+    OriginReply untilClose = announced;
+    untilClose.announceLength = false;
+    QTest::newRow("until the origin closes") << untilClose << qint64(-1);
+    OriginReply empty;
+    QTest::newRow("empty body") << empty << qint64(-1);
+    OriginReply endless;
+    endless.endless = true;
+    QTest::newRow("player leaves") << endless << qint64(1024 * 1024);
+}
+
+// A relay that ends without a failure says so as its last callback, from its own thread; the SDK
+// then frees the instance by itself.
+void tst_CVbyteP2P::relayEndIsReported()
+{
+    QFETCH(OriginReply, reply);
+    QFETCH(qint64, playerReads);
+    StreamOrigin origin(reply);
+    Recorder recorder;
+    const int id = recorder.play(origin.url());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.localUrl().isEmpty(), kTimeout);
+    {
+        StreamPlayer player;
+        QVERIFY(player.open(recorder.localUrl()));
+        if (playerReads < 0) {
+            QCOMPARE(player.readStreamToEnd(), qint64(reply.length));
+        } else {
+            char buf[64 * 1024];
+            for (qint64 got = 0; got < playerReads;) {
+                const qint64 n = player.read(buf, sizeof buf);
+                QVERIFY(n > 0);
+                got += n;
+            }
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, kTimeout);
+    const Call end = recorder.call(1);
+    QVERIFY(!end.error);
+    QCOMPARE(end.code, int(CVbyteP2P::EventRelayEnded));
+    QVERIFY(end.thread == recorder.call(0).thread);
+    QTRY_VERIFY_WITH_TIMEOUT(CVbyteP2P::GetUserData(id) == nullptr, kTimeout);
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 0);
+    CVbyteP2P::Unplay(id); // nothing left to stop
+    QCOMPARE(recorder.count(), 2);
 }
 
 void tst_CVbyteP2P::reportsBrokenStream_data()
@@ -545,7 +607,7 @@ void tst_CVbyteP2P::instanceLimitAndUnload()
 }
 
 // A playback that has failed takes no place under the limit, although its owner has not handled
-// the failure yet; it is still known (its user data) until it is unplayed.
+// the failure yet; once its relay is over the SDK forgets it, with no end reported after the failure.
 void tst_CVbyteP2P::failedPlaysLeaveTheLimit()
 {
     CVbyteP2P::SetMaxInstanceCount(2);
@@ -555,7 +617,7 @@ void tst_CVbyteP2P::failedPlaysLeaveTheLimit()
     QTRY_VERIFY_WITH_TIMEOUT(failed[0].count() == 1 && failed[1].count() == 1, kTimeout);
     QCOMPARE(failed[0].call(0).code, int(CVbyteP2P::PlayUrlEmpty));
     QCOMPARE(CVbyteP2P::GetInstanceCount(), 0);
-    QVERIFY(CVbyteP2P::GetUserData(failed[0].id()) == &failed[0]);
+    QTRY_VERIFY_WITH_TIMEOUT(CVbyteP2P::GetUserData(failed[0].id()) == nullptr, kTimeout);
 
     OriginReply reply;
     reply.endless = true;
@@ -569,9 +631,8 @@ void tst_CVbyteP2P::failedPlaysLeaveTheLimit()
     // Waiting for the origin's answer is not a failure; a stop frees the place.
     CVbyteP2P::Unplay(live[0].id());
     QVERIFY(live[2].play(origin.url()) > 0);
-    for (Recorder &r : failed)
-        CVbyteP2P::Unplay(r.id());
-    QVERIFY(CVbyteP2P::GetUserData(failed[0].id()) == nullptr);
+    QCOMPARE(failed[0].count(), 1);
+    QCOMPARE(failed[1].count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_CVbyteP2P)
