@@ -181,9 +181,16 @@ void tst_ZvServerChannelProxy::resultAfterCloseIsDropped()
                 + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
                 + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("never opened")));
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("xp2p end ")), kTimeout);
+    // On a busy machine the first frame can use up the channel's turn, and the failure is then
+    // handled before the close (and logged): its 101 goes out rightly. Once closed, it is dropped
+    // unheard.
+    const bool failedBeforeClose = m_log->contains(QStringLiteral("xp2p error failed"));
     client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("marker"), QStringLiteral("")));
-    QVERIFY(client.waitForMessages(1));
-    QCOMPARE(client.messageTexts(), QStringList{"101|-100|marker|"});
+    QStringList expected{"101|-100|marker|"};
+    if (failedBeforeClose)
+        expected.prepend(QStringLiteral("101|-100|r|ftp://x"));
+    QVERIFY(client.waitForMessages(expected.size()));
+    QCOMPARE(client.messageTexts(), expected);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
 }
 
@@ -266,7 +273,8 @@ void tst_ZvServerChannelProxy::endedPlaybacksAreNotKept()
         }
     }
     QTRY_COMPARE_WITH_TIMEOUT(playbacks(), 0, kTimeout);
-    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, kTimeout);
+    // What an earlier test left behind may still close meanwhile; none of the plays may stay open.
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors() <= descriptors, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 0);
     QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p event ended "))).size(), rooms);
 
