@@ -6,6 +6,9 @@
 // it for the next sender. The folder keeps the ten newest reports. Only one sender works on a
 // folder at a time; one started meanwhile leaves its work to the one running, which looks again
 // for new reports before it exits.
+//
+// A report is a regular file of ours, opened without following links. Of a reply the sender
+// keeps the status and at most MaxReplyBytes of the body; a longer reply is cut there.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -22,16 +25,21 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int KeptReports = 10;
 constexpr qint64 MaxReportBytes = 4 * 1024 * 1024;
+constexpr qint64 MaxReplyBytes = 4096;
+constexpr qint64 ReplyBufferBytes = 64 * 1024;
 constexpr int DefaultTimeoutMs = 30000;
 
 void say(const QString &text)
@@ -61,12 +69,26 @@ struct Report
     QList<QPair<QByteArray, QByteArray>> fields;
 };
 
-bool readReport(const QString &path, Report *report)
+// Reads a report; false, with the reason, for anything but a regular file of ours that fits.
+bool readReport(const QString &path, Report *report, QString *reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxReportBytes)
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = errno == ELOOP ? QStringLiteral("a link") : QString::fromLocal8Bit(std::strerror(errno));
         return false;
-    report->contents = file.readAll();
+    }
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        *reason = QStringLiteral("not a regular file of ours");
+        return false;
+    }
+    if (info.st_size > MaxReportBytes) {
+        *reason = QStringLiteral("larger than %1 bytes").arg(MaxReportBytes);
+        return false;
+    }
+    report->contents = file.read(MaxReportBytes);
     QByteArray application;
     QByteArray version;
     enum { Header, Properties, Rest } section = Header;
@@ -96,10 +118,11 @@ bool readReport(const QString &path, Report *report)
     return true;
 }
 
-// Newest first by modification time, then by name.
+// Newest first by modification time, then by name; links are no reports.
 QFileInfoList waitingReports(const QDir &folder)
 {
-    QFileInfoList reports = folder.entryInfoList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
+    QFileInfoList reports = folder.entryInfoList({QStringLiteral("*.crash")}, QDir::Files | QDir::NoSymLinks,
+                                                 QDir::Name);
     std::stable_sort(reports.begin(), reports.end(), [](const QFileInfo &a, const QFileInfo &b) {
         if (a.lastModified() != b.lastModified())
             return a.lastModified() > b.lastModified();
@@ -115,17 +138,64 @@ void prune(const QDir &folder)
         QFile::remove(reports.at(i).absoluteFilePath());
     // A report whose writer died half-way.
     const QDateTime stale = QDateTime::currentDateTime().addSecs(-60);
-    for (const QFileInfo &partial : folder.entryInfoList({QStringLiteral("*.tmp")}, QDir::Files)) {
+    for (const QFileInfo &partial : folder.entryInfoList({QStringLiteral("*.tmp")}, QDir::Files | QDir::NoSymLinks)) {
         if (partial.lastModified() < stale)
             QFile::remove(partial.absoluteFilePath());
     }
 }
 
+// One report's reply: the status decides; the body is kept up to MaxReplyBytes, and a longer one
+// is cut there rather than read to its end.
+class ReplyReader final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ReplyReader(QNetworkReply *reply)
+        : m_reply(reply)
+    {
+        reply->setReadBufferSize(ReplyBufferBytes);
+        connect(reply, SIGNAL(readyRead()), this, SLOT(read()));
+    }
+
+    bool cut() const { return m_cut; }
+    QByteArray body() const { return m_body; }
+
+private slots:
+    void read()
+    {
+        if (m_cut)
+            return;
+        m_body += m_reply->read(MaxReplyBytes - m_body.size());
+        if (m_reply->bytesAvailable() > 0) {
+            m_cut = true;
+            m_reply->abort(); // emits finished
+        }
+    }
+
+private:
+    QNetworkReply *m_reply;
+    QByteArray m_body;
+    bool m_cut = false;
+};
+
+// The start of a reply body's first line, in printable ASCII, for a log line.
+QString replySummary(const QByteArray &body)
+{
+    const int end = body.indexOf('\n');
+    QByteArray line = body.left(end < 0 ? body.size() : end).left(120);
+    for (char &c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    }
+    return QString::fromLatin1(line);
+}
+
 bool send(QNetworkAccessManager &manager, const QUrl &url, const QFileInfo &info, int timeoutMs)
 {
     Report report;
-    if (!readReport(info.absoluteFilePath(), &report)) {
-        say(QStringLiteral("cannot read %1").arg(info.fileName()));
+    QString reason;
+    if (!readReport(info.absoluteFilePath(), &report, &reason)) {
+        say(QStringLiteral("%1 not sent: %2").arg(info.fileName(), reason));
         return false;
     }
     auto *multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
@@ -147,6 +217,7 @@ bool send(QNetworkAccessManager &manager, const QUrl &url, const QFileInfo &info
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("zv_crash_sender"));
     QNetworkReply *reply = manager.post(request, multiPart);
     multiPart->setParent(reply);
+    ReplyReader reader(reply);
 
     QEventLoop loop;
     QTimer timer;
@@ -154,17 +225,24 @@ bool send(QNetworkAccessManager &manager, const QUrl &url, const QFileInfo &info
     QObject::connect(&timer, SIGNAL(timeout()), reply, SLOT(abort()));
     QObject::connect(reply, SIGNAL(finished()), &loop, SLOT(quit()));
     timer.start(timeoutMs);
-    loop.exec();
+    if (!reply->isFinished())
+        loop.exec();
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool delivered = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    const bool complete = reply->error() == QNetworkReply::NoError || reader.cut();
+    const bool delivered = complete && status >= 200 && status < 300;
     if (!delivered) {
+        QString outcome;
+        if (!timer.isActive())
+            outcome = QStringLiteral("no answer in time");
+        else if (status != 0)
+            outcome = QStringLiteral("HTTP %1 %2").arg(status).arg(replySummary(reader.body()));
+        else
+            outcome = reply->errorString();
         say(QStringLiteral("%1 not delivered (%2); it stays in %3")
-                .arg(info.fileName(),
-                     timer.isActive() ? reply->errorString() : QStringLiteral("no answer in time"),
-                     info.absolutePath()));
+                .arg(info.fileName(), outcome.trimmed(), info.absolutePath()));
     }
-    reply->deleteLater();
+    delete reply;
     return delivered;
 }
 
@@ -197,6 +275,12 @@ int main(int argc, char *argv[])
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
         return 0;
 
+    for (const QFileInfo &other : folder.entryInfoList({QStringLiteral("*.crash")},
+                                                       QDir::AllEntries | QDir::System | QDir::Hidden)) {
+        if (other.isSymLink() || !other.isFile())
+            say(QStringLiteral("%1 is not a regular file; it is not sent").arg(other.fileName()));
+    }
+
     QNetworkAccessManager manager;
     QSet<QString> tried;
     for (;;) {
@@ -217,3 +301,5 @@ int main(int argc, char *argv[])
     }
     return 0;
 }
+
+#include "sender.moc"
