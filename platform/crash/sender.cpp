@@ -7,27 +7,27 @@
 // folder at a time; one started meanwhile leaves its work to the one running, which looks again
 // for new reports before it exits.
 //
-// A report is a regular file of ours, opened without following links. Of a reply the sender
-// keeps the status and at most MaxReplyBytes of the body; a longer reply is cut there.
+// A report is a regular file of ours, opened without following links. Of a reply the sender reads
+// no more than MaxReplyBytes, enough for the status line that decides, and then closes the
+// connection: it never holds more than one report and a few kilobytes, whatever the server sends.
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QHttpMultiPart>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSet>
-#include <QTimer>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,8 +38,7 @@ namespace {
 
 constexpr int KeptReports = 10;
 constexpr qint64 MaxReportBytes = 4 * 1024 * 1024;
-constexpr qint64 MaxReplyBytes = 4096;
-constexpr qint64 ReplyBufferBytes = 64 * 1024;
+constexpr int MaxReplyBytes = 4096;
 constexpr int DefaultTimeoutMs = 30000;
 
 void say(const QString &text)
@@ -144,53 +143,114 @@ void prune(const QDir &folder)
     }
 }
 
-// One report's reply: the status decides; the body is kept up to MaxReplyBytes, and a longer one
-// is cut there rather than read to its end.
-class ReplyReader final : public QObject
+// The form as a multipart/form-data body: one part per field, then the report as a file.
+QByteArray formBody(const Report &report, const QByteArray &fileName, const QByteArray &boundary)
 {
-    Q_OBJECT
-public:
-    explicit ReplyReader(QNetworkReply *reply)
-        : m_reply(reply)
-    {
-        reply->setReadBufferSize(ReplyBufferBytes);
-        connect(reply, SIGNAL(readyRead()), this, SLOT(read()));
+    QByteArray body;
+    for (const auto &field : report.fields) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.first + "\"\r\n\r\n"
+                + field.second + "\r\n";
     }
+    body += "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Disposition: form-data; name=\"crashreport\"; "
+            "filename=\"" + fileName + "\"\r\n\r\n" + report.contents + "\r\n--" + boundary + "--\r\n";
+    return body;
+}
 
-    bool cut() const { return m_cut; }
-    QByteArray body() const { return m_body; }
-
-private slots:
-    void read()
-    {
-        if (m_cut)
-            return;
-        m_body += m_reply->read(MaxReplyBytes - m_body.size());
-        if (m_reply->bytesAvailable() > 0) {
-            m_cut = true;
-            m_reply->abort(); // emits finished
+// The status of an HTTP reply head, or 0 while its status line is not complete; -1 when it is no
+// HTTP status line. Interim (1xx) replies are dropped from head.
+int replyStatus(QByteArray &head, QByteArray *reason)
+{
+    for (;;) {
+        const int lineEnd = head.indexOf("\r\n");
+        if (lineEnd < 0)
+            return 0;
+        const QByteArrayList words = head.left(lineEnd).split(' ');
+        bool ok = false;
+        const int status = words.size() >= 2 && words.first().startsWith("HTTP/") ? words.at(1).toInt(&ok) : 0;
+        if (!ok || status < 100 || status > 999)
+            return -1;
+        if (status >= 200) {
+            *reason = QByteArrayList(words.mid(2)).join(' ');
+            return status;
         }
+        const int headEnd = head.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return 0;
+        head.remove(0, headEnd + 4);
     }
+}
 
-private:
-    QNetworkReply *m_reply;
-    QByteArray m_body;
-    bool m_cut = false;
-};
-
-// The start of a reply body's first line, in printable ASCII, for a log line.
-QString replySummary(const QByteArray &body)
+// A log line's text from the server: printable ASCII only.
+QString printable(QByteArray text)
 {
-    const int end = body.indexOf('\n');
-    QByteArray line = body.left(end < 0 ? body.size() : end).left(120);
-    for (char &c : line) {
+    for (char &c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
             c = '?';
     }
-    return QString::fromLatin1(line);
+    return QString::fromLatin1(text.left(120));
 }
 
-bool send(QNetworkAccessManager &manager, const QUrl &url, const QFileInfo &info, int timeoutMs)
+// One POST on a connection of its own, within the deadline: true when the reply's status is 2xx;
+// otherwise *outcome says what happened.
+bool post(const QUrl &url, const QByteArray &boundary, const QByteArray &body, QDeadlineTimer deadline,
+          QString *outcome)
+{
+    const bool tls = url.scheme() == QLatin1String("https");
+    std::unique_ptr<QTcpSocket> socket(tls ? new QSslSocket : new QTcpSocket);
+    // What the server sends beyond this waits in the kernel until the connection is closed.
+    socket->setReadBufferSize(MaxReplyBytes);
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    if (tls)
+        static_cast<QSslSocket *>(socket.get())->connectToHostEncrypted(url.host(), port);
+    else
+        socket->connectToHost(url.host(), port);
+    auto failed = [&] {
+        *outcome = deadline.hasExpired() ? QStringLiteral("no answer in time") : socket->errorString();
+        return false;
+    };
+    const bool connected = tls ? static_cast<QSslSocket *>(socket.get())->waitForEncrypted(int(deadline.remainingTime()))
+                               : socket->waitForConnected(int(deadline.remainingTime()));
+    if (!connected)
+        return failed();
+
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    socket->write("POST " + target + " HTTP/1.1\r\nHost: "
+                  + url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1()
+                  + "\r\nUser-Agent: zv_crash_sender\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/form-data; boundary=\"" + boundary + "\"\r\nContent-Length: "
+                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n");
+    socket->write(body);
+    while (socket->bytesToWrite() > 0) {
+        if (deadline.hasExpired() || !socket->waitForBytesWritten(int(deadline.remainingTime())))
+            return failed();
+    }
+
+    QByteArray head;
+    QByteArray reason;
+    int status = 0;
+    while ((status = replyStatus(head, &reason)) == 0) {
+        if (head.size() >= MaxReplyBytes) {
+            status = -1;
+            break;
+        }
+        if (socket->bytesAvailable() == 0
+            && (deadline.hasExpired() || !socket->waitForReadyRead(int(deadline.remainingTime()))))
+            return failed();
+        head += socket->read(MaxReplyBytes - head.size());
+    }
+    if (status < 0) {
+        *outcome = QStringLiteral("not an HTTP reply");
+        return false;
+    }
+    *outcome = QStringLiteral("HTTP %1 %2").arg(status).arg(printable(reason)).trimmed();
+    return status >= 200 && status < 300;
+}
+
+bool send(const QUrl &url, const QFileInfo &info, int timeoutMs)
 {
     Report report;
     QString reason;
@@ -198,52 +258,15 @@ bool send(QNetworkAccessManager &manager, const QUrl &url, const QFileInfo &info
         say(QStringLiteral("%1 not sent: %2").arg(info.fileName(), reason));
         return false;
     }
-    auto *multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    for (const auto &field : report.fields) {
-        QHttpPart part;
-        part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QByteArray("form-data; name=\"" + field.first + "\""));
-        part.setBody(field.second);
-        multiPart->append(part);
-    }
-    QHttpPart file;
-    file.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain"));
-    file.setHeader(QNetworkRequest::ContentDispositionHeader,
-                   QByteArray("form-data; name=\"crashreport\"; filename=\"" + info.fileName().toUtf8() + "\""));
-    file.setBody(report.contents);
-    multiPart->append(file);
-
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("zv_crash_sender"));
-    QNetworkReply *reply = manager.post(request, multiPart);
-    multiPart->setParent(reply);
-    ReplyReader reader(reply);
-
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, SIGNAL(timeout()), reply, SLOT(abort()));
-    QObject::connect(reply, SIGNAL(finished()), &loop, SLOT(quit()));
-    timer.start(timeoutMs);
-    if (!reply->isFinished())
-        loop.exec();
-
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool complete = reply->error() == QNetworkReply::NoError || reader.cut();
-    const bool delivered = complete && status >= 200 && status < 300;
-    if (!delivered) {
-        QString outcome;
-        if (!timer.isActive())
-            outcome = QStringLiteral("no answer in time");
-        else if (status != 0)
-            outcome = QStringLiteral("HTTP %1 %2").arg(status).arg(replySummary(reader.body()));
-        else
-            outcome = reply->errorString();
-        say(QStringLiteral("%1 not delivered (%2); it stays in %3")
-                .arg(info.fileName(), outcome.trimmed(), info.absolutePath()));
-    }
-    delete reply;
-    return delivered;
+    const QByteArray boundary = "boundary_.oOo._"
+                                + QByteArray::number(QRandomGenerator::system()->generate64(), 36)
+                                + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+    const QByteArray body = formBody(report, info.fileName().toUtf8(), boundary);
+    QString outcome;
+    if (post(url, boundary, body, QDeadlineTimer(timeoutMs), &outcome))
+        return true;
+    say(QStringLiteral("%1 not delivered (%2); it stays in %3").arg(info.fileName(), outcome, info.absolutePath()));
+    return false;
 }
 
 } // namespace
@@ -281,7 +304,6 @@ int main(int argc, char *argv[])
             say(QStringLiteral("%1 is not a regular file; it is not sent").arg(other.fileName()));
     }
 
-    QNetworkAccessManager manager;
     QSet<QString> tried;
     for (;;) {
         prune(folder);
@@ -293,7 +315,7 @@ int main(int argc, char *argv[])
                 continue;
             tried.insert(info.fileName());
             triedOne = true;
-            if (send(manager, url, info, timeoutMs))
+            if (send(url, info, timeoutMs))
                 QFile::remove(info.absoluteFilePath());
         }
         if (!triedOne)
@@ -301,5 +323,3 @@ int main(int argc, char *argv[])
     }
     return 0;
 }
-
-#include "sender.moc"
