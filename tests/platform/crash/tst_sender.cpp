@@ -10,7 +10,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -23,8 +32,8 @@ bool writeFile(const QString &path, const QByteArray &contents)
     return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
 }
 
-// The process's peak resident memory in KiB so far, from /proc; 0 once it is gone.
-qint64 peakResidentKiB(qint64 pid)
+// The process's peak resident memory so far in KiB, from /proc; 0 once it has ended.
+qint64 peakResidentKiB(pid_t pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
@@ -34,6 +43,42 @@ qint64 peakResidentKiB(qint64 pid)
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     }
     return 0;
+}
+
+struct SenderRun
+{
+    int exitStatus = -1;       // as waitpid gives it
+    qint64 sampledPeakKiB = 0; // the highest VmHWM that /proc showed while the sender ran
+    qint64 peakKiB = 0;        // its peak at the end, as the kernel counts it
+};
+
+// Runs the sender to its end (a minute at most), sampling its memory while it runs.
+SenderRun runSender(const QStringList &arguments)
+{
+    QList<QByteArray> texts{QByteArrayLiteral(CRASH_SENDER)};
+    for (const QString &argument : arguments)
+        texts << argument.toUtf8();
+    std::vector<char *> argv;
+    for (QByteArray &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    SenderRun run;
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return run;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    rusage usage{};
+    int status = 0;
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        run.sampledPeakKiB = qMax(run.sampledPeakKiB, peakResidentKiB(pid));
+        if (elapsed.elapsed() > 60000)
+            ::kill(pid, SIGKILL);
+        ::usleep(2000);
+    }
+    run.exitStatus = status;
+    run.peakKiB = qMax<qint64>(usage.ru_maxrss, run.sampledPeakKiB);
+    return run;
 }
 
 } // namespace
@@ -50,7 +95,6 @@ private slots:
 
 private:
     QString folder() const { return m_dir->filePath(QStringLiteral("crashes")); }
-    void startSender(QProcess &sender, const QString &url);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -60,14 +104,6 @@ void tst_Sender::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(QDir().mkpath(folder()));
     QVERIFY(writeFile(folder() + QStringLiteral("/20250101-000000-100.crash"), Report));
-}
-
-void tst_Sender::startSender(QProcess &sender, const QString &url)
-{
-    sender.setProcessChannelMode(QProcess::ForwardedChannels);
-    sender.start(QStringLiteral(CRASH_SENDER), {QStringLiteral("--url"), url, QStringLiteral("--folder"), folder(),
-                                                QStringLiteral("--timeout-ms"), QStringLiteral("20000")});
-    QVERIFY(sender.waitForStarted());
 }
 
 void tst_Sender::hugeReplyIsCut_data()
@@ -93,17 +129,13 @@ void tst_Sender::hugeReplyIsCut()
     reply.cutAfter = 256ull << 20; // bounds what an unbounded reader could take
     StreamOrigin origin(reply);
 
-    QProcess sender;
-    startSender(sender, origin.url(QStringLiteral("/tool/report/send")));
-    qint64 peakKiB = 0;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!sender.waitForFinished(5) && elapsed.elapsed() < 60000)
-        peakKiB = qMax(peakKiB, peakResidentKiB(sender.processId()));
-    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
-    qInfo("sender's peak resident memory: %lld KiB; %llu reply bytes sent", peakKiB, origin.bytesSent());
-    QVERIFY(peakKiB > 0);
-    QVERIFY2(peakKiB < 64 * 1024, qPrintable(QString::number(peakKiB)));
+    const SenderRun run = runSender({QStringLiteral("--url"), origin.url(QStringLiteral("/tool/report/send")),
+                                     QStringLiteral("--folder"), folder(), QStringLiteral("--timeout-ms"),
+                                     QStringLiteral("20000")});
+    QVERIFY(WIFEXITED(run.exitStatus));
+    qInfo("sender's peak resident memory: %lld KiB (VmHWM in /proc while it ran: %lld KiB); %llu reply bytes sent",
+          run.peakKiB, run.sampledPeakKiB, origin.bytesSent());
+    QVERIFY2(run.peakKiB < 64 * 1024, qPrintable(QString::number(run.peakKiB)));
     QCOMPARE(origin.requestCount(), 1);
     QCOMPARE(QDir(folder()).entryList({QStringLiteral("*.crash")}, QDir::Files).isEmpty(), delivered);
 }
@@ -121,7 +153,9 @@ void tst_Sender::onlyRegularFilesAreSent()
     QVERIFY(server.start());
     QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
     QProcess sender;
-    startSender(sender, server.url(QStringLiteral("/tool/report/send")).toString());
+    sender.setProcessChannelMode(QProcess::ForwardedChannels);
+    sender.start(QStringLiteral(CRASH_SENDER), {QStringLiteral("--url"), server.url(QStringLiteral("/tool/report/send")).toString(),
+                                                QStringLiteral("--folder"), folder()});
     QTRY_VERIFY_WITH_TIMEOUT(sender.state() == QProcess::NotRunning, 20000);
     QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
 
