@@ -52,14 +52,15 @@ extern DumpSettings dumpSettings;
 extern std::atomic<bool> dumpActive;
 
 // Takes the fatal signals on an alternate stack, keeping the actions they replace; putting them in
-// place twice changes nothing. Modules are collected first. Caller serialises.
+// place twice changes nothing. Caller serialises.
 void putInPlace();
 void restorePrevious();
 bool inPlace();
 
 // Lists the loaded modules with their load address and build id for the reports (the main
-// program under the path given). The handler checks that the list is still current and lists
-// the modules afresh when it is not. Caller serialises.
+// program under the path given), after loading the unwinder that backtrace() needs. The handler
+// checks that the list is still current and lists the modules afresh when it is not. Caller
+// serialises.
 void collectModules(const char *executablePath);
 
 // Starts the sender for the waiting reports, detached; does nothing without one.
