@@ -11,21 +11,24 @@
 // SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGSYS in force, running on an alternate signal stack (set
 // for the installing thread, so a stack overflow there is reported too; a stack overflow in a
 // thread without one ends the process by SIGSEGV unreported), and prepares everything a
-// crash needs in advance: the report storage, the sender's path, arguments and environment. When
-// reports wait in the folder it starts the sender for them.
+// crash needs in advance: the report storage, the sender's path, arguments and environment, the
+// list of loaded modules. When reports wait in the folder it starts the sender for them.
 //
 // On a fatal signal in any thread, the handler uses async-signal-safe calls only: it writes a
 // report file (application, version, signal, code, faulting address, process, thread, time,
-// backtrace, every custom property) under a temporary name and renames it to "*.crash", starts
-// the sender detached (double fork, new session, every descriptor above 2 closed, standard input
-// on /dev/null, signal mask cleared), restores the default action and re-raises, so the process
-// ends by that signal. A second fatal signal while a report is being written ends the process at
-// once by that signal (in the reporting thread the six signals are blocked, so the kernel does it).
+// every custom property, backtrace, and the loaded modules with load address and GNU build id)
+// under a temporary name and renames it to "*.crash", starts the sender detached (double fork,
+// new session, every descriptor above 2 closed, standard input on /dev/null, signal mask
+// cleared), restores the default action and re-raises, so the process ends by that signal.
+// Another thread that faults meanwhile waits in the handler (at most 10 seconds) while the first
+// finishes its report and ends the process; a fault of the reporting thread itself ends the
+// process at once (the six signals are blocked there, so the kernel does it).
 //
 // The sender is the executable "zv_crash_sender" in the directory of the running executable;
-// without it, reports are written and wait for an install that finds one. It POSTs every waiting
-// report to the report URL as multipart/form-data and deletes each one the server accepts (2xx);
-// the folder keeps the ten newest.
+// without it, install logs a warning naming the report folder, and reports are written and wait
+// for an install that finds one. It POSTs every waiting report to the report URL as
+// multipart/form-data and deletes each one the server accepts (2xx); the folder keeps the ten
+// newest.
 //
 // Add property (ordinal 18) copies name and value (UTF-8) at once into storage the handler reads
 // without allocating; a later value for the same name replaces the earlier one. Names are 1 to

@@ -4,23 +4,59 @@
 #include "crashreporter.h"
 #include "minidumper.h"
 
+#include <crash.h>
+
 #include <QString>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
 int *volatile s_nowhere = nullptr;
 volatile int s_keepGoing = 1;
 
-void nullWrite()
+__attribute__((noinline)) void nullWrite()
 {
     *s_nowhere = 1;
+}
+
+bool reportBeingWritten(const std::string &folder)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::size_t length = std::strlen(entry->d_name);
+        if (length > 4 && std::strcmp(entry->d_name + length - 4, ".tmp") == 0)
+            found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The main thread faults; a second thread faults as soon as the main thread's report is being
+// written, after leaving the file CRASHCHILD_MARKER names as a sign that it got there.
+void twoFaults()
+{
+    const std::string folder = zvcrash::reportFolder("zv_crashchild");
+    std::thread second([folder] {
+        while (!reportBeingWritten(folder)) {
+        }
+        if (const char *marker = std::getenv("CRASHCHILD_MARKER"))
+            ::close(::open(marker, O_WRONLY | O_CREAT, 0600));
+        nullWrite();
+    });
+    second.detach();
+    nullWrite();
 }
 
 __attribute__((noinline)) int recurse(int depth)
@@ -67,5 +103,7 @@ int main(int argc, char *argv[])
         std::thread(nullWrite).join();
     else if (std::strcmp(mode, "overflow") == 0)
         return recurse(0);
+    else if (std::strcmp(mode, "twofaults") == 0)
+        twoFaults();
     return 3;
 }

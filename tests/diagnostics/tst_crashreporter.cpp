@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -29,6 +30,18 @@ bool serviceListens()
 QStringList waitingReports(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("*.crash")}, QDir::Files, QDir::Name);
+}
+
+// The GNU build id of an ELF file, as readelf shows it.
+QByteArray buildIdOf(const QString &file)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-n"), file});
+    if (!readelf.waitForFinished(30000))
+        return QByteArray();
+    const auto match = QRegularExpression(QStringLiteral("Build ID: ([0-9a-f]+)"))
+                           .match(QString::fromLatin1(readelf.readAllStandardOutput()));
+    return match.captured(1).toLatin1();
 }
 
 // Records what CrashReporter hands to the crash-reporting library, and passes it on.
@@ -74,6 +87,8 @@ private slots:
     void init();
     void crashIsReported_data();
     void crashIsReported();
+    void secondFaultWaitsForTheFirstReport();
+    void reportSymbolisesWithTheMatchingBuild();
     void undeliveredReportWaitsForNextInstall();
     void folderKeepsTenNewest();
     void refusedInstallIsLoggedOnceAndPropertiesStillPassed();
@@ -90,6 +105,8 @@ private slots:
 private:
     // Runs the child with the report folder under m_dir and the report host given.
     void runChild(QProcess &child, const QString &mode, const QString &host);
+    // Runs the child against a server that accepts its report, and gives that report.
+    void crashAndReceive(const QString &mode, QByteArray *report);
     QString reportFolder() const { return m_dir->filePath(QStringLiteral("cache/zv_crashchild/crashes")); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -113,6 +130,7 @@ void tst_CrashReporter::runChild(QProcess &child, const QString &mode, const QSt
     env.insert(QStringLiteral("ZV_DEPLOY_INI"), ini);
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir->filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("CRASHCHILD_LOCK"), m_dir->filePath(QStringLiteral("child.lock")));
+    env.insert(QStringLiteral("CRASHCHILD_MARKER"), m_dir->filePath(QStringLiteral("second-fault")));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QStringLiteral(CRASH_CHILD), {mode});
@@ -170,6 +188,91 @@ void tst_CrashReporter::crashIsReported()
 
     // Delivered reports leave the folder.
     QTRY_COMPARE_WITH_TIMEOUT(waitingReports(reportFolder()), QStringList(), 10000);
+}
+
+void tst_CrashReporter::crashAndReceive(const QString &mode, QByteArray *report)
+{
+    HttpTestServer server;
+    server.setResponse(200, "ok", "text/plain");
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+    QProcess child;
+    runChild(child, mode, QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    *report = formFields(server.requests().first()).value("crashreport");
+}
+
+void tst_CrashReporter::secondFaultWaitsForTheFirstReport()
+{
+    QByteArray report;
+    crashAndReceive(QStringLiteral("twofaults"), &report);
+    if (QTest::currentTestFailed())
+        return;
+    // The second thread faulted while the main thread's report was being written.
+    QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("second-fault"))));
+    QVERIFY2(report.contains("\nthread=" + QByteArray::number(m_childPid) + '\n'), report.constData());
+    // Whole, to the end of the module list that comes last.
+    const QByteArray modules = report.mid(report.indexOf("\n[modules]\n"));
+    const QByteArray program = QFileInfo(QStringLiteral(CRASH_CHILD)).canonicalFilePath().toUtf8();
+    QVERIFY2(modules.contains(' ' + program + '\n') && modules.contains("/libc.so.6\n") && modules.endsWith('\n'),
+             modules.right(500).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(reportFolder()).entryList(QDir::Files), QStringList(), 10000);
+}
+
+// What the README tells a receiver to do: find the build by its id, then addr2line the frames.
+void tst_CrashReporter::reportSymbolisesWithTheMatchingBuild()
+{
+    QByteArray delivered;
+    crashAndReceive(QStringLiteral("nullwrite"), &delivered);
+    if (QTest::currentTestFailed())
+        return;
+    const QString report = QString::fromUtf8(delivered);
+    const QString backtrace = report.section(QStringLiteral("[backtrace]\n"), 1).section(QStringLiteral("[modules]\n"), 0, 0);
+    const QString modules = report.section(QStringLiteral("[modules]\n"), 1);
+    QVERIFY2(!backtrace.isEmpty() && !modules.isEmpty(), qPrintable(report));
+
+    const QString program = QFileInfo(QStringLiteral(CRASH_CHILD)).canonicalFilePath();
+    quint64 loadAddress = 0;
+    QByteArray buildId;
+    const QRegularExpression moduleLine(QStringLiteral("^0x([0-9a-f]{16}) ([0-9a-f]+|-) (.+)$"),
+                                        QRegularExpression::MultilineOption);
+    for (auto it = moduleLine.globalMatch(modules); it.hasNext();) {
+        const auto match = it.next();
+        if (match.captured(3) == program) {
+            loadAddress = match.captured(1).toULongLong(nullptr, 16);
+            buildId = match.captured(2).toLatin1();
+        }
+    }
+    QVERIFY2(loadAddress != 0, qPrintable(modules));
+    QCOMPARE(buildId, buildIdOf(program));
+
+    // "<module>(+0xOFFSET)[0xADDRESS]": the offset is the address less the module's load address.
+    QStringList offsets;
+    const QRegularExpression frameLine(QStringLiteral("^(.+)\\(\\+0x([0-9a-f]+)\\)\\[0x([0-9a-f]+)\\]$"),
+                                       QRegularExpression::MultilineOption);
+    for (auto it = frameLine.globalMatch(backtrace); it.hasNext();) {
+        const auto match = it.next();
+        if (QFileInfo(match.captured(1)).canonicalFilePath() != program)
+            continue;
+        QCOMPARE(match.captured(3).toULongLong(nullptr, 16) - loadAddress, match.captured(2).toULongLong(nullptr, 16));
+        offsets << QStringLiteral("0x") + match.captured(2);
+    }
+    QVERIFY2(!offsets.isEmpty(), qPrintable(backtrace));
+
+    QProcess addr2line;
+    addr2line.start(QStringLiteral("addr2line"), QStringList{QStringLiteral("-f"), QStringLiteral("-C"),
+                                                             QStringLiteral("-e"), program} + offsets);
+    QVERIFY(addr2line.waitForFinished(30000));
+    const QStringList lines = QString::fromUtf8(addr2line.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QStringList frames; // "function file:line", one per offset
+    for (int i = 0; i + 1 < lines.size(); i += 2)
+        frames << lines.at(i) + QLatin1Char(' ') + QFileInfo(lines.at(i + 1)).fileName();
+    const QRegularExpression faulting(QStringLiteral("^\\(anonymous namespace\\)::nullWrite\\(\\) crashchild\\.cpp:\\d+$"));
+    QVERIFY2(frames.indexOf(faulting) >= 0, qPrintable(frames.join(QLatin1Char('\n'))));
+    QVERIFY2(frames.indexOf(QRegularExpression(QStringLiteral("^main crashchild\\.cpp:\\d+$"))) > frames.indexOf(faulting),
+             qPrintable(frames.join(QLatin1Char('\n'))));
 }
 
 void tst_CrashReporter::undeliveredReportWaitsForNextInstall()
@@ -390,6 +493,7 @@ void tst_CrashReporter::serviceKilledBySegvReportsAndNextStartIsNotHeld()
     QCOMPARE(fields.value("appname"), QByteArray("zv_service"));
     QCOMPARE(fields.value("appversion"), QByteArray("1.0.0.2"));
     QVERIFY(fields.value("crashreport").contains("\nsignal=11 SIGSEGV\n"));
+    QVERIFY(!first.output().contains("No zv_crash_sender")); // it sits beside the service
 
     // The sender still waits for its answer; the next start must not wait for it.
     ServiceProcess second;

@@ -45,6 +45,7 @@ private slots:
     void refusedInstall_data();
     void refusedInstall();
     void uninstallRestoresPreviousHandlers();
+    void missingSenderIsLoggedWithTheReportFolder();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -132,6 +133,18 @@ void tst_Crash::uninstallRestoresPreviousHandlers()
         QCOMPARE(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(&marker));
     }
     QVERIFY(zvcrash::uninstall() != 0);
+}
+
+void tst_Crash::missingSenderIsLoggedWithTheReportFolder()
+{
+    // No sender sits beside this test program.
+    const QString folder = m_dir->filePath(QStringLiteral("cache/zv_service/crashes"));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
+        "No zv_crash_sender beside %1: crash reports are written to %2 and wait there until a start finds the sender")
+        .arg(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath(), folder)));
+    Record r(L"zv_service", L"http://127.0.0.1:9/tool/report/send");
+    QCOMPARE(zvcrash::install(&r.record), 0);
+    QCOMPARE(zvcrash::uninstall(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Crash)
