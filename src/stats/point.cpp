@@ -47,9 +47,13 @@ void Point::post(const QJsonObject &event)
 
     QNetworkRequest request(QUrl(ApiManager::instance()->getUrl(ApiManager::Statistics), QUrl::TolerantMode));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    // A server that never answers must not keep points piling up.
-    request.setTransferTimeout(TransferTimeoutMs);
-    m_manager->post(request, encodeBody(text));
+    // A server that never answers, or answers without end, must not keep points piling up.
+    ReplyGuard::watch(m_manager->post(request, encodeBody(text)), m_limits);
+}
+
+void Point::setReplyLimits(const ReplyLimits &limits)
+{
+    m_limits = limits;
 }
 
 QByteArray Point::encodeBody(const QByteArray &text)
@@ -61,7 +65,7 @@ QByteArray Point::encodeBody(const QByteArray &text)
 void Point::handleResponse(QNetworkReply *reply)
 {
     reply->deleteLater();
-    QByteArray body = reply->readAll();
+    QByteArray body = ReplyGuard::body(reply);
 
     if (reply->error() != QNetworkReply::NoError) {
         emit networkReplyError(reply->error());

@@ -37,6 +37,11 @@ void HttpRequest::setAuthInQuery(bool authInQuery)
     m_authInQuery = authInQuery;
 }
 
+void HttpRequest::setReplyLimits(const ReplyLimits &limits)
+{
+    m_limits = limits;
+}
+
 void HttpRequest::clearParams()
 {
     m_queryParams.clear();
@@ -157,6 +162,7 @@ void HttpRequest::get()
     const QString auth = signGet(path(), m_queryParams, aid, time);
     const QNetworkRequest request = buildRequest(aid, time, auth);
     QNetworkReply *reply = networkManager()->get(request);
+    ReplyGuard::watch(reply, m_limits);
     connect(reply, SIGNAL(finished()), this, SLOT(handleResponse()));
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSslErrors(QList<QSslError>)));
 }
@@ -169,6 +175,7 @@ void HttpRequest::post()
     const QByteArray body = toQuery(m_formParams).toUtf8();
     const QNetworkRequest request = buildRequest(aid, time, auth);
     QNetworkReply *reply = networkManager()->post(request, body);
+    ReplyGuard::watch(reply, m_limits);
     connect(reply, SIGNAL(finished()), this, SLOT(handleResponse()));
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSslErrors(QList<QSslError>)));
 }
@@ -185,12 +192,13 @@ QByteArray HttpRequest::postSync()
     const QByteArray body = toQuery(m_formParams).toUtf8();
     const QNetworkRequest request = buildRequest(aid, time, auth);
     QNetworkReply *reply = manager.post(request, body);
+    ReplyGuard::watch(reply, m_limits);
     if (!reply->isFinished())
         loop.exec();
 
     QByteArray result;
     if (reply->error() == QNetworkReply::NoError)
-        result = reply->readAll();
+        result = ReplyGuard::body(reply);
     reply->deleteLater();
     return result;
 }
@@ -202,7 +210,7 @@ void HttpRequest::handleResponse()
         return;
     reply->deleteLater();
     m_lastUrl = reply->url().toString();
-    QByteArray body = reply->readAll();
+    QByteArray body = ReplyGuard::body(reply);
 
     if (reply->error() != QNetworkReply::NoError) {
         emit networkReplyError(reply->error());
