@@ -2,10 +2,10 @@
 
 #include "apimanager.h"
 #include "deviceinfo.h"
+#include "replyenvelope.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -47,9 +47,13 @@ void Point::post(const QJsonObject &event)
 
     QNetworkRequest request(QUrl(ApiManager::instance()->getUrl(ApiManager::Statistics), QUrl::TolerantMode));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    // A server that never answers must not keep points piling up.
-    request.setTransferTimeout(TransferTimeoutMs);
-    m_manager->post(request, encodeBody(text));
+    // A server that never answers, or answers without end, must not keep points piling up.
+    ReplyGuard::watch(m_manager->post(request, encodeBody(text)), m_limits);
+}
+
+void Point::setReplyLimits(const ReplyLimits &limits)
+{
+    m_limits = limits;
 }
 
 QByteArray Point::encodeBody(const QByteArray &text)
@@ -61,48 +65,15 @@ QByteArray Point::encodeBody(const QByteArray &text)
 void Point::handleResponse(QNetworkReply *reply)
 {
     reply->deleteLater();
-    QByteArray body = reply->readAll();
+    QByteArray body = ReplyGuard::body(reply);
 
     if (reply->error() != QNetworkReply::NoError) {
         emit networkReplyError(reply->error());
         return;
     }
 
-    // JSONP: callback(envelope); keep what lies between the first "(" and the last ")".
-    if (body.size() >= 2 && body.at(body.size() - 2) == ')') {
-        const int open = body.indexOf('(');
-        const int close = body.lastIndexOf(')');
-        body = body.mid(open + 1, qMax(0, close - open - 1));
-    }
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        emit parseJsonFailed();
-        return;
-    }
-    if (!document.isObject()) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    const QJsonObject envelope = document.object();
-    if (!envelope.contains(QLatin1String("error"))) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    const int code = envelope.value(QLatin1String("error")).toInt(-100);
-    if (code == -100) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    if (code != 0) {
-        const QJsonValue data = envelope.value(QLatin1String("data"));
-        emit serverErrorReceived(code, data.isString() ? data.toString() : QString());
-        return;
-    }
-    emit serverErrorReceived(0, QString());
-    if (!envelope.contains(QLatin1String("data")))
-        emit unexpectedJsonReceived();
+    ReplyEnvelope::unwrapJsonp(body);
+    ReplyEnvelope::read(body).emitFrom(this);
 }
 
 void Point::onSslErrors(QNetworkReply *reply, QList<QSslError> errors)

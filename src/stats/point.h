@@ -1,5 +1,7 @@
 #pragma once
 
+#include "replyguard.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -13,6 +15,7 @@ class QNetworkReply;
 // Sends statistics points to the platform's statistics endpoint: an unsigned form POST whose body
 // is "multi=" + the Base64 of the compact JSON record + "&v=1.0". Each reply ends in the outcome
 // signals of the web layer's envelope; a point counts as delivered on serverErrorReceived(0, "").
+// A reply past its deadline or body cap ends in networkReplyError (ReplyGuard).
 // Main thread only.
 class Point : public QObject
 {
@@ -22,9 +25,8 @@ public:
     ~Point() override;
 
     void post(const QJsonObject &event);
-
-    // How long one point may take before it is given up as a network error (ms).
-    static constexpr int TransferTimeoutMs = 60000;
+    // Deadline and body cap of each point sent from now on; the defaults otherwise.
+    void setReplyLimits(const ReplyLimits &limits);
 
 protected:
     virtual QByteArray encodeBody(const QByteArray &text);
@@ -45,4 +47,5 @@ private:
     int m_i;
     int m_rid;
     QNetworkAccessManager *m_manager;
+    ReplyLimits m_limits;
 };

@@ -2,14 +2,13 @@
 
 #include "apimanager.h"
 #include "deviceinfo.h"
+#include "replyenvelope.h"
 
 #include <signing.h>
 
 #include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
@@ -36,6 +35,11 @@ void HttpRequest::addBodyParam(const QString &key, const QString &value)
 void HttpRequest::setAuthInQuery(bool authInQuery)
 {
     m_authInQuery = authInQuery;
+}
+
+void HttpRequest::setReplyLimits(const ReplyLimits &limits)
+{
+    m_limits = limits;
 }
 
 void HttpRequest::clearParams()
@@ -158,6 +162,7 @@ void HttpRequest::get()
     const QString auth = signGet(path(), m_queryParams, aid, time);
     const QNetworkRequest request = buildRequest(aid, time, auth);
     QNetworkReply *reply = networkManager()->get(request);
+    ReplyGuard::watch(reply, m_limits);
     connect(reply, SIGNAL(finished()), this, SLOT(handleResponse()));
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSslErrors(QList<QSslError>)));
 }
@@ -170,6 +175,7 @@ void HttpRequest::post()
     const QByteArray body = toQuery(m_formParams).toUtf8();
     const QNetworkRequest request = buildRequest(aid, time, auth);
     QNetworkReply *reply = networkManager()->post(request, body);
+    ReplyGuard::watch(reply, m_limits);
     connect(reply, SIGNAL(finished()), this, SLOT(handleResponse()));
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSslErrors(QList<QSslError>)));
 }
@@ -186,12 +192,13 @@ QByteArray HttpRequest::postSync()
     const QByteArray body = toQuery(m_formParams).toUtf8();
     const QNetworkRequest request = buildRequest(aid, time, auth);
     QNetworkReply *reply = manager.post(request, body);
+    ReplyGuard::watch(reply, m_limits);
     if (!reply->isFinished())
         loop.exec();
 
     QByteArray result;
     if (reply->error() == QNetworkReply::NoError)
-        result = reply->readAll();
+        result = ReplyGuard::body(reply);
     reply->deleteLater();
     return result;
 }
@@ -203,53 +210,18 @@ void HttpRequest::handleResponse()
         return;
     reply->deleteLater();
     m_lastUrl = reply->url().toString();
-    QByteArray body = reply->readAll();
+    QByteArray body = ReplyGuard::body(reply);
 
     if (reply->error() != QNetworkReply::NoError) {
         emit networkReplyError(reply->error());
         return;
     }
 
-    // JSONP: callback(envelope); keep what lies between the first "(" and the last ")".
-    if (body.size() >= 2 && body.at(body.size() - 2) == ')') {
-        const int open = body.indexOf('(');
-        const int close = body.lastIndexOf(')');
-        body = body.mid(open + 1, qMax(0, close - open - 1));
-    }
-
+    ReplyEnvelope::unwrapJsonp(body);
     handleResponse(body);
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        emit parseJsonFailed();
-        return;
-    }
-    if (!document.isObject()) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    const QJsonObject envelope = document.object();
-    if (!envelope.contains(QLatin1String("error"))) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    const int code = envelope.value(QLatin1String("error")).toInt(-100);
-    if (code == -100) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    if (code != 0) {
-        const QJsonValue data = envelope.value(QLatin1String("data"));
-        emit serverErrorReceived(code, data.isString() ? data.toString() : QString());
-        return;
-    }
-    emit serverErrorReceived(0, QString());
-    if (!envelope.contains(QLatin1String("data"))) {
-        emit unexpectedJsonReceived();
-        return;
-    }
-    handleData(envelope.value(QLatin1String("data")));
+    const ReplyEnvelope envelope = ReplyEnvelope::read(body);
+    if (envelope.emitFrom(this))
+        handleData(envelope.data);
 }
 
 void HttpRequest::onSslErrors(QList<QSslError> errors)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "replyguard.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QList>
@@ -13,7 +15,8 @@ class QNetworkAccessManager;
 
 // Base of the signed requests to the platform's web API. A subclass names the endpoint (host,
 // path) and takes the reply's content (handleResponse(QByteArray&), handleData). The outcome of
-// each reply is reported through the four signals. All requests run on the main thread.
+// each reply is reported through the four signals; a reply past its deadline or body cap ends in
+// networkReplyError (ReplyGuard). All requests run on the main thread.
 class HttpRequest : public QObject
 {
     Q_OBJECT
@@ -24,12 +27,15 @@ public:
     void addParam(const QString &key, const QString &value);
     void addBodyParam(const QString &key, const QString &value);
     void setAuthInQuery(bool authInQuery);
+    // Deadline and body cap of each reply sent from now on; the defaults otherwise.
+    void setReplyLimits(const ReplyLimits &limits);
     void clearParams();
     QString lastUrl() const;
 
     void get();
     void post();
-    // Blocks in a local event loop until the reply is there; empty on a network error.
+    // Blocks in a local event loop until the reply is there, at most until its deadline; empty on a
+    // network error.
     QByteArray postSync();
 
 signals:
@@ -66,4 +72,5 @@ private:
     QMap<QString, QString> m_formParams;
     bool m_authInQuery;
     QString m_lastUrl;
+    ReplyLimits m_limits;
 };

@@ -1,6 +1,7 @@
 #include "chancoderequest.h"
 #include "deployini.h"
 #include "httptestserver.h"
+#include "replylimitrows.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -15,6 +16,8 @@ private slots:
     void sendsSignedGetOfTheConfiguration();
     void onlyTopLevelArraysAreHandedOn_data();
     void onlyTopLevelArraysAreHandedOn();
+    void endsByDeadlineAndSize_data();
+    void endsByDeadlineAndSize();
 
 private:
     QTemporaryDir m_dir;
@@ -87,6 +90,40 @@ void tst_ChanCodeRequest::onlyTopLevelArraysAreHandedOn()
         QCOMPARE(arrays.count(), 1);
         const QJsonArray array = arrays.first().first().toJsonArray();
         QCOMPARE(QJsonDocument(array).toJson(QJsonDocument::Compact), emitted);
+    }
+}
+
+void tst_ChanCodeRequest::endsByDeadlineAndSize_data()
+{
+    addReplyLimitRows();
+}
+
+void tst_ChanCodeRequest::endsByDeadlineAndSize()
+{
+    // A platform that never answers, or answers without end, must not hold a request each minute.
+    const QByteArray channels = R"([{"interval":"1.5","short_name":"a"}])";
+    QString reason;
+    const ReplyLimits limits = setUpReplyLimitRow(m_server, channels, "/resource/pcclient/channel.json", &reason);
+    ChanCodeRequest request(nullptr);
+    request.setReplyLimits(limits);
+    QSignalSpy arrays(&request, SIGNAL(queryResponse(const QJsonArray &)));
+    QSignalSpy unexpected(&request, SIGNAL(unexpectedJsonReceived()));
+    QSignalSpy networkError(&request, SIGNAL(networkReplyError(int)));
+    request.get();
+    QTRY_VERIFY_WITH_TIMEOUT(networkError.count() + unexpected.count() > 0, 10000);
+    QCoreApplication::processEvents();
+    m_server.setDeferResponses(false);
+    m_server.setDribbleInterval(0);
+
+    if (!reason.isEmpty()) {
+        QCOMPARE(arrays.count(), 0);
+        QCOMPARE(unexpected.count(), 0);
+        QCOMPARE(networkError.count(), 1);
+        QCOMPARE(networkError.first().first().toInt(), int(QNetworkReply::OperationCanceledError));
+    } else {
+        QCOMPARE(arrays.count(), 1);
+        QCOMPARE(QJsonDocument(arrays.first().first().toJsonArray()).toJson(QJsonDocument::Compact), channels);
+        QCOMPARE(networkError.count(), 0);
     }
 }
 

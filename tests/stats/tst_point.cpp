@@ -3,6 +3,7 @@
 #include "httptestserver.h"
 #include "logcapture.h"
 #include "point.h"
+#include "replylimitrows.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -47,6 +48,8 @@ private slots:
     void replies_data();
     void replies();
     void untrustedCertificateIsRefused();
+    void endsByDeadlineAndSize_data();
+    void endsByDeadlineAndSize();
 
 private:
     QTemporaryDir m_dir;
@@ -200,6 +203,27 @@ void tst_Point::untrustedCertificateIsRefused()
     QCOMPARE(point.events, QStringList{QStringLiteral("networkReplyError(%1)").arg(QNetworkReply::SslHandshakeFailedError)});
     QVERIFY(m_server.requests().isEmpty());
     QCOMPARE(messages, QStringList());
+}
+
+void tst_Point::endsByDeadlineAndSize_data()
+{
+    addReplyLimitRows();
+}
+
+void tst_Point::endsByDeadlineAndSize()
+{
+    QString reason;
+    const ReplyLimits limits = setUpReplyLimitRow(m_server, R"({"error":0,"data":"ok"})", "/deliver/plim2", &reason);
+    PointProbe point;
+    point.setReplyLimits(limits);
+    point.post(QJsonObject());
+    QTRY_VERIFY_WITH_TIMEOUT(!point.events.isEmpty(), 10000);
+    QCoreApplication::processEvents();
+    m_server.setDeferResponses(false);
+    m_server.setDribbleInterval(0);
+
+    QCOMPARE(point.events, QStringList{!reason.isEmpty() ? canceledOutcome() : "serverErrorReceived(0,)"});
+    QTRY_VERIFY(point.findChildren<QNetworkReply *>().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Point)

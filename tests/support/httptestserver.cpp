@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 
 QByteArray HttpTestRequest::header(const QByteArray &name) const
 {
@@ -130,13 +131,16 @@ void HttpTestServer::readFrom(QTcpSocket *socket)
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
         for (const auto &h : response.headers)
             out += h.first + ": " + h.second + "\r\n";
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-        out += "Connection: keep-alive\r\n\r\n";
-        out += response.body;
+        if (response.declareLength) {
+            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+            out += "Connection: keep-alive\r\n\r\n";
+        } else {
+            out += "Connection: close\r\n\r\n";
+        }
         if (m_deferResponses)
-            m_deferred.append({QPointer<QTcpSocket>(socket), out});
+            m_deferred.append({QPointer<QTcpSocket>(socket), out, response.body, !response.declareLength});
         else
-            socket->write(out);
+            send(socket, out, response.body, !response.declareLength);
     }
     socket->setProperty("buffer", buffer);
 }
@@ -145,10 +149,33 @@ void HttpTestServer::releaseDeferred()
 {
     const auto deferred = m_deferred;
     m_deferred.clear();
-    for (const auto &entry : deferred) {
-        if (entry.first)
-            entry.first->write(entry.second);
+    for (const Deferred &entry : deferred) {
+        if (entry.socket)
+            send(entry.socket, entry.head, entry.body, entry.closeAfter);
     }
+}
+
+void HttpTestServer::send(QTcpSocket *socket, const QByteArray &head, const QByteArray &body, bool closeAfter)
+{
+    if (m_dribbleMs <= 0) {
+        socket->write(head + body);
+        if (closeAfter)
+            socket->disconnectFromHost();
+        return;
+    }
+    socket->write(head);
+    auto *timer = new QTimer(socket);
+    int sent = 0;
+    connect(timer, &QTimer::timeout, socket, [socket, timer, body, sent, closeAfter]() mutable {
+        if (sent < body.size())
+            socket->write(body.mid(sent++, 1));
+        if (sent < body.size())
+            return;
+        timer->deleteLater();
+        if (closeAfter)
+            socket->disconnectFromHost();
+    });
+    timer->start(m_dribbleMs);
 }
 
 namespace {

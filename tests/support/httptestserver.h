@@ -32,6 +32,7 @@ struct HttpTestResponse
     int status = 200;
     QByteArray body;
     HttpHeaderList headers; // Content-Length and Connection are added
+    bool declareLength = true; // false: no Content-Length, the body ends when the server closes
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 and a port the system picks. It records every request and
@@ -62,6 +63,10 @@ public:
     int deferredCount() const { return m_deferred.size(); }
     void releaseDeferred();
 
+    // While above 0, an answer's body goes out one byte every that many ms, after its head at once:
+    // a server that keeps a reply alive.
+    void setDribbleInterval(int ms) { m_dribbleMs = ms; }
+
     // Connections accepted so far, and those still open (dropped ones are not counted).
     int acceptedCount() const { return m_accepted; }
     int openCount() const { return m_open; }
@@ -77,16 +82,25 @@ protected:
 
 private:
     void readFrom(QTcpSocket *socket);
+    void send(QTcpSocket *socket, const QByteArray &head, const QByteArray &body, bool closeAfter);
 
     std::function<HttpTestResponse(const HttpTestRequest &)> m_responder;
     QSslConfiguration m_tls;
     bool m_useTls = false;
     bool m_deferResponses = false;
     bool m_dropConnections = false;
+    int m_dribbleMs = 0;
     int m_dropped = 0;
     int m_accepted = 0;
     int m_open = 0;
-    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_deferred;
+    struct Deferred
+    {
+        QPointer<QTcpSocket> socket;
+        QByteArray head;
+        QByteArray body;
+        bool closeAfter;
+    };
+    QList<Deferred> m_deferred;
     QList<HttpTestRequest> m_requests;
 };
 

@@ -4,6 +4,7 @@
 #include "httprequest.h"
 #include "httptestserver.h"
 #include "logcapture.h"
+#include "replylimitrows.h"
 
 #include <signing.h>
 
@@ -101,6 +102,10 @@ private slots:
     void replyOutcomes_data();
     void replyOutcomes();
     void untrustedCertificateIsRefused();
+    void repliesEndByDeadlineAndSize_data();
+    void repliesEndByDeadlineAndSize();
+    void aGoneRequestsReplyIsReleased();
+    void postSyncEndsByTheDeadline();
 
 private:
     QTemporaryDir m_dir;
@@ -358,6 +363,71 @@ void tst_HttpRequest::untrustedCertificateIsRefused()
     QCOMPARE(accepted.events, (QStringList{R"(hook({"error":0,"data":"ok"}))", "serverErrorReceived(0,)", R"(handleData(["ok"]))"}));
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().first().target, QByteArray("/livenc/test/path?token=secret-token"));
+}
+
+void tst_HttpRequest::repliesEndByDeadlineAndSize_data()
+{
+    addReplyLimitRows();
+}
+
+void tst_HttpRequest::repliesEndByDeadlineAndSize()
+{
+    HttpTestServer server;
+    QVERIFY(server.start());
+    QString reason;
+    const ReplyLimits limits = setUpReplyLimitRow(server, R"({"error":0,"data":"ok"})", "/" + s_path, &reason);
+
+    TestRequest request(server.baseUrl());
+    request.setReplyLimits(limits);
+    request.addParam("token", "secret-token"); // the warning names the URL without it
+    request.get();
+    QTRY_VERIFY_WITH_TIMEOUT(!request.events.isEmpty(), 10000);
+    QCoreApplication::processEvents();
+
+    if (!reason.isEmpty()) {
+        QCOMPARE(request.events, QStringList{canceledOutcome()});
+        // A connection left with a request half done is closed, not kept among the host's six.
+        if (reason.startsWith("deadline"))
+            QTRY_COMPARE(server.openCount(), 0);
+    } else {
+        QCOMPARE(request.events, (QStringList{R"(hook({"error":0,"data":"ok"}))", "serverErrorReceived(0,)", R"(handleData(["ok"]))"}));
+    }
+    QCOMPARE(request.lastUrl(), server.baseUrl() + "/livenc/test/path?token=secret-token");
+    QTRY_VERIFY(TestRequest::networkManager()->findChildren<QNetworkReply *>().isEmpty());
+}
+
+void tst_HttpRequest::aGoneRequestsReplyIsReleased()
+{
+    HttpTestServer server;
+    server.setDeferResponses(true);
+    QVERIFY(server.start());
+    auto *request = new TestRequest(server.baseUrl());
+    ReplyLimits limits;
+    limits.deadlineMs = 300;
+    request->setReplyLimits(limits);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("web request to " + server.baseUrl() + "/livenc/test/path aborted: deadline of 300 ms passed"));
+    request->get();
+    QTRY_COMPARE(server.deferredCount(), 1);
+    delete request;
+
+    // Nobody handles the reply any more: it still ends by its deadline and goes.
+    QTRY_COMPARE(server.openCount(), 0);
+    QTRY_VERIFY(TestRequest::networkManager()->findChildren<QNetworkReply *>().isEmpty());
+}
+
+void tst_HttpRequest::postSyncEndsByTheDeadline()
+{
+    HttpTestServer server;
+    server.setDeferResponses(true);
+    QVERIFY(server.start());
+    TestRequest request(server.baseUrl());
+    ReplyLimits limits;
+    limits.deadlineMs = 300;
+    request.setReplyLimits(limits);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("web request to " + server.baseUrl() + "/livenc/test/path aborted: deadline of 300 ms passed"));
+    QCOMPARE(request.postSync(), QByteArray());
+    QCOMPARE(server.deferredCount(), 1);
+    QVERIFY(request.events.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)
