@@ -5,7 +5,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
 
@@ -82,16 +81,10 @@ void OnlineTipsRequest::updateToken(const QString &token)
 void OnlineTipsRequest::requestServer()
 {
     LOG(INFO) << "--------------requestServer-------------m_token " << m_token.size();
-    // The reply that get() makes is a new child of the manager; it is deleted once handled,
-    // whatever its outcome, and so marks the end of the request.
-    const QList<QNetworkReply *> before = networkManager()->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
-    get();
-    for (QNetworkReply *reply : networkManager()->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (before.contains(reply))
-            continue;
-        ++m_requestsOut;
-        connect(reply, SIGNAL(destroyed()), this, SLOT(requestEnded()));
-    }
+    // The reply is released once handled, whatever its outcome: its end is the request's.
+    QNetworkReply *reply = get();
+    ++m_requestsOut;
+    connect(reply, SIGNAL(destroyed()), this, SLOT(requestEnded()));
 }
 
 void OnlineTipsRequest::requestEnded()

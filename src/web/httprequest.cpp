@@ -155,7 +155,7 @@ QNetworkRequest HttpRequest::buildRequest(const QString &aid, qint64 time, const
     return request;
 }
 
-void HttpRequest::get()
+QNetworkReply *HttpRequest::get()
 {
     const QString aid = cachedAid();
     const qint64 time = timestamp();
@@ -165,9 +165,10 @@ void HttpRequest::get()
     ReplyGuard::watch(reply, m_limits);
     connect(reply, SIGNAL(finished()), this, SLOT(handleResponse()));
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSslErrors(QList<QSslError>)));
+    return reply;
 }
 
-void HttpRequest::post()
+QNetworkReply *HttpRequest::post()
 {
     const QString aid = cachedAid();
     const qint64 time = timestamp();
@@ -178,6 +179,7 @@ void HttpRequest::post()
     ReplyGuard::watch(reply, m_limits);
     connect(reply, SIGNAL(finished()), this, SLOT(handleResponse()));
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSslErrors(QList<QSslError>)));
+    return reply;
 }
 
 QByteArray HttpRequest::postSync()

@@ -12,6 +12,7 @@
 #include <QString>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // Base of the signed requests to the platform's web API. A subclass names the endpoint (host,
 // path) and takes the reply's content (handleResponse(QByteArray&), handleData). The outcome of
@@ -32,8 +33,9 @@ public:
     void clearParams();
     QString lastUrl() const;
 
-    void get();
-    void post();
+    // Both give the reply sent; it is released once handled, whatever its outcome.
+    QNetworkReply *get();
+    QNetworkReply *post();
     // Blocks in a local event loop until the reply is there, at most until its deadline; empty on a
     // network error.
     QByteArray postSync();
