@@ -42,9 +42,9 @@
 //
 // installDumpHandler is the minidump writer's counterpart: from then on, for the life of the
 // process, a fatal signal writes the same report to
-// <directory>/<application>_<version>_<local time yyyy_MM_dd_HH_mm_ss>.dmp (the file created anew;
-// the local time offset taken at this call) before the process ends by its signal; no sender is
-// started. It coexists with install; a later call replaces the directory and names.
+// <directory>/<application>_<version>_<local time yyyy_MM_dd_HH_mm_ss>.dmp (the file created anew:
+// when anything has that name already, a link or FIFO included, no dump is written; the local
+// time offset taken at this call) before the process ends by its signal; no sender is started. It coexists with install; a later call replaces the directory and names.
 
 #include <cstdint>
 #include <cwchar>

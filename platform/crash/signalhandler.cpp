@@ -388,7 +388,9 @@ void writeDump(int sig, const siginfo_t *info)
     path.add("_");
     path.number(t.second, 2);
     path.add(".dmp");
-    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The directory may be the shared temp folder: whatever already has the name, a link or FIFO
+    // another user put there included, is not opened.
+    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     writeReport(fd, dumpSettings.header, sig, info);

@@ -18,6 +18,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace {
 
 bool serviceListens()
@@ -100,6 +102,7 @@ private slots:
     void versionNumberString_data();
     void versionNumberString();
     void miniDumperWritesDumpInTemp();
+    void miniDumperOpensNothingPlanted();
     void serviceKilledBySegvReportsAndNextStartIsNotHeld();
 
 private:
@@ -465,6 +468,37 @@ void tst_CrashReporter::miniDumperWritesDumpInTemp()
     QFile dump(QDir(m_dir->path()).filePath(dumps.first()));
     QVERIFY(dump.open(QIODevice::ReadOnly));
     QVERIFY(dump.readAll().contains("\nsignal=11 SIGSEGV\n"));
+}
+
+// The temp folder is shared: another user may have put a link or a FIFO at the names the next
+// dumps will take. Neither is opened; the process still ends by its signal at once.
+void tst_CrashReporter::miniDumperOpensNothingPlanted()
+{
+    const QString victim = m_dir->filePath(QStringLiteral("victim.txt"));
+    QFile victimFile(victim);
+    QVERIFY(victimFile.open(QIODevice::WriteOnly));
+    victimFile.write("keep me\n");
+    victimFile.close();
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = -5; second <= 60; ++second) {
+        const QString name = m_dir->filePath(QStringLiteral("zv_crashchild_1.0.0.2_%1.dmp")
+                                                 .arg(now.addSecs(second).toString(QStringLiteral("yyyy_MM_dd_HH_mm_ss"))));
+        if (second % 2 == 0)
+            QVERIFY(QFile::link(victim, name));
+        else
+            QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
+    }
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), m_dir->path());
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(CRASH_CHILD), {QStringLiteral("minidump")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    QVERIFY(victimFile.open(QIODevice::ReadOnly));
+    QCOMPARE(victimFile.readAll(), QByteArray("keep me\n"));
 }
 
 void tst_CrashReporter::serviceKilledBySegvReportsAndNextStartIsNotHeld()
