@@ -1,5 +1,7 @@
 #include "updateloguploader.h"
 
+#include "replyguard.h"
+
 #include <deploysettings.h>
 #include <system.h>
 #include <zipwriter.h>
@@ -14,7 +16,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -228,11 +229,10 @@ void UpdateLogUploader::uploadImpl()
     reply->setProperty(ArchivePathProperty, filePath);
 
     // A server that accepts and never answers would otherwise hold the upload and its archive
-    // without end; the timer goes with the reply.
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    connect(deadline, SIGNAL(timeout()), reply, SLOT(abort()));
-    deadline->start(m_uploadTimeoutMs);
+    // without end.
+    ReplyLimits limits;
+    limits.deadlineMs = m_uploadTimeoutMs;
+    ReplyGuard::watch(reply, limits);
 }
 
 void UpdateLogUploader::replyFinished(QNetworkReply *reply)

@@ -531,8 +531,12 @@ void tst_UpdateLogUploader::silentServerEndsAsFailure()
     writeAll(switchPath(), "[updateLog]\nonoff=1\n");
     writeLogs();
     UpdateLogUploader *uploader = makeUploader();
-    if (!stop)
+    if (!stop) {
         uploader->setUploadTimeout(300);
+        // Named without the account.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+            "^web request to ftp://127\\.0\\.0\\.1:3747/PCClientUpdate/\\d+/\\d+/[0-9a-f]{40}\\.zip aborted: deadline of 300 ms passed$")));
+    }
     uploader->packLogs(memberTable(), m_work->path());
     emit uploader->beginUpload();
     QTRY_VERIFY(silent.hasPendingConnections());
