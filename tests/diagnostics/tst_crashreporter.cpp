@@ -110,6 +110,7 @@ private:
     void runChild(QProcess &child, const QString &mode, const QString &host);
     // Runs the child against a server that accepts its report, and gives that report.
     void crashAndReceive(const QString &mode, QByteArray *report);
+    void runMinidumpChild();
     QString reportFolder() const { return m_dir->filePath(QStringLiteral("cache/zv_crashchild/crashes")); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -448,7 +449,8 @@ void tst_CrashReporter::versionNumberString()
     QCOMPARE(::versionNumberString(), QStringLiteral("1000002"));
 }
 
-void tst_CrashReporter::miniDumperWritesDumpInTemp()
+// Runs the child that installs the dump handler with TMPDIR at m_dir and faults.
+void tst_CrashReporter::runMinidumpChild()
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -458,6 +460,13 @@ void tst_CrashReporter::miniDumperWritesDumpInTemp()
     QVERIFY(child.waitForFinished(30000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), SIGSEGV);
+}
+
+void tst_CrashReporter::miniDumperWritesDumpInTemp()
+{
+    runMinidumpChild();
+    if (QTest::currentTestFailed())
+        return;
 
     const QStringList dumps = QDir(m_dir->path()).entryList({QStringLiteral("*.dmp")}, QDir::Files);
     QCOMPARE(dumps.size(), 1);
@@ -489,14 +498,9 @@ void tst_CrashReporter::miniDumperOpensNothingPlanted()
             QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
     }
 
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), m_dir->path());
-    child.setProcessEnvironment(env);
-    child.start(QStringLiteral(CRASH_CHILD), {QStringLiteral("minidump")});
-    QVERIFY(child.waitForFinished(30000));
-    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(child.exitCode(), SIGSEGV);
+    runMinidumpChild();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(victimFile.open(QIODevice::ReadOnly));
     QCOMPARE(victimFile.readAll(), QByteArray("keep me\n"));
 }
