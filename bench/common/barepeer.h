@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linkframes.h"
+
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QLocalServer>
@@ -58,15 +60,8 @@ private:
             }
             if (!in.commitTransaction())
                 return;
-            if (type == 100) {
-                QByteArray frame;
-                QDataStream out(&frame, QIODevice::WriteOnly);
-                out.setVersion(17);
-                out << quint32(0) << quint32(101) << qint32(-100) << roomId << QString();
-                out.device()->seek(0);
-                out << quint32(frame.size() - 4);
-                socket->write(frame);
-            }
+            if (type == 100)
+                socket->write(linkFrame(101, qint32(-100), roomId, QString()));
         }
     }
 

@@ -1,4 +1,5 @@
 #include "desktopclient.h"
+#include "linkframes.h"
 
 #include <QDataStream>
 #include <QDeadlineTimer>
@@ -32,44 +33,27 @@ void DesktopClient::disconnectFromService()
 
 void DesktopClient::openP2pStream(const QString &roomId, const QString &url)
 {
-    send(OpenP2pStream, {roomId, url});
+    sendRaw(linkFrame(OpenP2pStream, roomId, url));
 }
 
 void DesktopClient::closeP2pStream(const QString &roomId)
 {
-    send(CloseP2pStream, {roomId});
+    sendRaw(linkFrame(CloseP2pStream, roomId));
 }
 
 void DesktopClient::clientStatus(const QString &roomId, const QString &roomSrc, const QString &nickName)
 {
-    send(ClientStatus, {roomId, roomSrc, nickName});
+    sendRaw(linkFrame(ClientStatus, roomId, roomSrc, nickName));
 }
 
 void DesktopClient::updateUserToken(const QString &token)
 {
-    send(UpdateUserToken, {token});
+    sendRaw(linkFrame(UpdateUserToken, token));
 }
 
 void DesktopClient::broadcastAttention(bool on)
 {
-    send(BroadcastAttention, {on});
-}
-
-void DesktopClient::send(quint32 type, const QVariantList &fields)
-{
-    QByteArray payload;
-    QDataStream out(&payload, QIODevice::WriteOnly);
-    out.setVersion(17);
-    out << type;
-    for (const QVariant &field : fields) {
-        if (field.type() == QVariant::Bool)
-            out << field.toBool();
-        else
-            out << field.toString();
-    }
-    QByteArray frame(4, '\0');
-    qToBigEndian<quint32>(quint32(payload.size()), frame.data());
-    sendRaw(frame + payload);
+    sendRaw(linkFrame(BroadcastAttention, on));
 }
 
 void DesktopClient::sendRaw(const QByteArray &bytes)
@@ -80,15 +64,12 @@ void DesktopClient::sendRaw(const QByteArray &bytes)
 
 void DesktopClient::readFrames()
 {
-    m_buffer += m_socket.readAll();
-    while (m_buffer.size() >= 4) {
-        const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
-        if (quint32(m_buffer.size() - 4) < length)
-            return;
-        m_frames << m_buffer.left(4 + int(length));
-        QDataStream in(m_buffer.mid(4, int(length)));
+    for (const QByteArray &payload : takeFramePayloads(m_socket, m_buffer)) {
+        QByteArray length(4, '\0');
+        qToBigEndian<quint32>(quint32(payload.size()), length.data());
+        m_frames << length + payload;
+        QDataStream in(payload);
         in.setVersion(17);
-        m_buffer.remove(0, 4 + int(length));
 
         Message message;
         in >> message.type;

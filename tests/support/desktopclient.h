@@ -7,9 +7,8 @@
 #include <QString>
 #include <QVariantList>
 
-// The desktop client's side of the link to the service: frames of a big-endian quint32 payload
-// length, then the quint32 message type and the fields in data-stream version 17. Written from the
-// wire format alone, so that it checks the service rather than sharing its code.
+// The desktop client's side of the link to the service, in the frames of linkframes.h: written
+// from the wire format alone, so that it checks the service rather than sharing its code.
 class DesktopClient : public QObject
 {
     Q_OBJECT
@@ -61,7 +60,6 @@ signals:
     void messageReceived(quint32 type);
 
 private:
-    void send(quint32 type, const QVariantList &fields);
     void readFrames();
 
     QLocalSocket m_socket;

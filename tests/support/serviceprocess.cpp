@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QTest>
+#include <QThread>
 
 #include <system.h>
 
@@ -34,6 +36,41 @@ void ServiceProcess::setExecutable(const QString &path)
     m_executable = path;
 }
 
+bool ServiceProcess::useOwnWorld(bool logToFile)
+{
+    QStringList arguments{QStringLiteral(ZV_WORLD_SCRIPT), m_dir.path()};
+    if (logToFile)
+        arguments << QStringLiteral("--log-file");
+    QProcess world;
+    world.start(QStringLiteral("bash"), arguments);
+    if (!world.waitForFinished(10000) || world.exitStatus() != QProcess::NormalExit || world.exitCode() != 0)
+        return false;
+    for (const QByteArray &line : world.readAllStandardOutput().split('\n')) {
+        const int at = line.indexOf('=');
+        if (at <= 0)
+            continue;
+        const QString name = QString::fromUtf8(line.left(at));
+        const QString value = QString::fromUtf8(line.mid(at + 1));
+        if (value.isEmpty())
+            m_environment.remove(name);
+        else
+            m_environment.insert(name, value);
+    }
+    m_workingDirectory = path(QStringLiteral("work"));
+    m_ownWorld = true;
+    return true;
+}
+
+QString ServiceProcess::path(const QString &relative) const
+{
+    return m_dir.filePath(relative);
+}
+
+QString ServiceProcess::socketName() const
+{
+    return m_ownWorld ? path(QStringLiteral("tmp/zv_service")) : QStringLiteral("zv_service");
+}
+
 void ServiceProcess::setWorkingDirectory(const QString &dir)
 {
     m_workingDirectory = dir;
@@ -58,6 +95,16 @@ void ServiceProcess::setEnvironmentValue(const QString &name, const QString &val
     m_environment.insert(name, value);
 }
 
+void ServiceProcess::unsetEnvironmentValue(const QString &name)
+{
+    m_environment.remove(name);
+}
+
+void ServiceProcess::setOutputFile(const QString &path)
+{
+    m_process.setStandardOutputFile(path);
+}
+
 bool ServiceProcess::start(const QStringList &arguments)
 {
     m_output.clear();
@@ -77,6 +124,17 @@ bool ServiceProcess::waitUntilRunning(int timeoutMs)
         if (holdsFileLock(m_process.processId(), lockPath))
             return true;
         QTest::qWait(20);
+    }
+    return false;
+}
+
+bool ServiceProcess::waitUntilListening(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+        if (serviceListens(socketName(), 100))
+            return true;
+        QThread::usleep(500);
     }
     return false;
 }
@@ -124,4 +182,11 @@ bool holdsFileLock(qint64 pid, const QString &path)
         }
     }
     return false;
+}
+
+bool serviceListens(const QString &name, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    return socket.waitForConnected(timeoutMs);
 }
