@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -13,15 +12,6 @@
 #include <QTest>
 
 #include <csignal>
-
-namespace {
-bool serviceListens()
-{
-    QLocalSocket socket;
-    socket.connectToServer(QStringLiteral("zv_service"));
-    return socket.waitForConnected(1000);
-}
-} // namespace
 
 // What the start-up's graphics inventory and OpenGL probe put into a crash report.
 class tst_CrashProperties : public QObject

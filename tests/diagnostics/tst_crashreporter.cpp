@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -21,13 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-bool serviceListens()
-{
-    QLocalSocket socket;
-    socket.connectToServer(QStringLiteral("zv_service"));
-    return socket.waitForConnected(1000);
-}
 
 QStringList waitingReports(const QString &folder)
 {

@@ -2,6 +2,7 @@
 #include "httptestserver.h"
 #include "logcapture.h"
 #include "onlinetipsrequest.h"
+#include "replycounter.h"
 #include "zvserverprocesshost.h"
 
 #include <QElapsedTimer>
@@ -25,28 +26,6 @@ QByteArray room(const QByteArray &roomId, const QByteArray &nick = "Nick", const
     return "{\"error\":" + QByteArray::number(error) + ",\"data\":{\"room_id\":" + roomId + ",\"nickname\":\"" + nick
         + "\",\"avatar\":\"" + avatar + "\"}}";
 }
-
-// Counts the replies a request has handled: each one ends in exactly one outcome, where a
-// success without "data" reports serverErrorReceived(0) and then unexpectedJsonReceived.
-class ReplyCounter : public QObject
-{
-public:
-    explicit ReplyCounter(HttpRequest *request)
-    {
-        connect(request, &HttpRequest::parseJsonFailed, this, [this] { ++count; m_afterSuccess = false; });
-        connect(request, &HttpRequest::networkReplyError, this, [this] { ++count; m_afterSuccess = false; });
-        connect(request, &HttpRequest::serverErrorReceived, this, [this](int code) { ++count; m_afterSuccess = code == 0; });
-        connect(request, &HttpRequest::unexpectedJsonReceived, this, [this] {
-            if (!m_afterSuccess)
-                ++count;
-            m_afterSuccess = false;
-        });
-    }
-    int count = 0;
-
-private:
-    bool m_afterSuccess = false;
-};
 
 QStringList tips(const QSignalSpy &spy)
 {

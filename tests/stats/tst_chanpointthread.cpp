@@ -5,6 +5,7 @@
 #include "localconfig.h"
 #include "logcapture.h"
 #include "point.h"
+#include "replycounter.h"
 #include "serviceprocess.h"
 #include "statsclock.h"
 
@@ -85,38 +86,6 @@ private:
     int m_sleeps = 0;
     bool m_release = false;
     bool m_interrupted = false;
-};
-
-// Counts the replies an HttpRequest or a Point has handled: each ends in exactly one outcome,
-// where a success without "data" reports serverErrorReceived(0) and then unexpectedJsonReceived.
-class ReplyCounter : public QObject
-{
-public:
-    explicit ReplyCounter(QObject *request)
-    {
-        const auto other = [this] { ++count; m_afterSuccess = false; };
-        if (auto *http = qobject_cast<HttpRequest *>(request)) {
-            connect(http, &HttpRequest::parseJsonFailed, this, other);
-            connect(http, &HttpRequest::networkReplyError, this, other);
-            connect(http, &HttpRequest::serverErrorReceived, this, [this](int code) { ++count; m_afterSuccess = code == 0; });
-            connect(http, &HttpRequest::unexpectedJsonReceived, this, [this] { unexpected(); });
-        } else if (auto *point = qobject_cast<Point *>(request)) {
-            connect(point, &Point::parseJsonFailed, this, other);
-            connect(point, &Point::networkReplyError, this, other);
-            connect(point, &Point::serverErrorReceived, this, [this](int code) { ++count; m_afterSuccess = code == 0; });
-            connect(point, &Point::unexpectedJsonReceived, this, [this] { unexpected(); });
-        }
-    }
-    int count = 0;
-
-private:
-    void unexpected()
-    {
-        if (!m_afterSuccess)
-            ++count;
-        m_afterSuccess = false;
-    }
-    bool m_afterSuccess = false;
 };
 
 QByteArray readFile(const QString &path)
