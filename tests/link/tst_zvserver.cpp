@@ -1,4 +1,5 @@
 #include "desktopclient.h"
+#include "linkframes.h"
 #include "linktestsupport.h"
 #include "logcapture.h"
 #include "serviceprocess.h"
@@ -220,10 +221,10 @@ void tst_ZvServer::connectedFlagWithTwoClients()
     // A playback result goes only to the client whose playback produced it.
     DesktopClient third;
     QVERIFY(third.connectToService());
-    first.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    first.openP2pStream(QStringLiteral("r"), QStringLiteral(""));
     QVERIFY(first.waitForMessages(3));
     QCOMPARE(first.messageTexts().at(2), QStringLiteral("101|-100|r|"));
-    third.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("t"), QStringLiteral("")));
+    third.openP2pStream(QStringLiteral("t"), QStringLiteral(""));
     QVERIFY(third.waitForMessages(1));
     QCOMPARE(third.messageTexts(), QStringList{"101|-100|t|"});
     QCOMPARE(first.messageTexts().size(), 3);
@@ -255,7 +256,7 @@ void tst_ZvServer::reconnectGetsAFreshProxy()
     {
         DesktopClient client;
         QVERIFY(client.connectToService());
-        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), streamUrl(origin)));
+        client.openP2pStream(QStringLiteral("r"), streamUrl(origin));
         QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 1, kTimeout);
     }
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("-------ZvServer onSocketDisconnected-----------")), kTimeout);
@@ -270,8 +271,8 @@ void tst_ZvServer::reconnectGetsAFreshProxy()
 
     // The new proxy holds no playback of the old one.
     m_log->clear();
-    again.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
-               + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("m"), QStringLiteral("")));
+    again.closeP2pStream(QStringLiteral("r"));
+    again.openP2pStream(QStringLiteral("m"), QStringLiteral(""));
     QVERIFY(again.waitForMessages(2));
     QCOMPARE(again.messageTexts().at(1), QStringLiteral("101|-100|m|"));
     QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("^xp2p end "))).size(), 1); // m's own failure
@@ -327,7 +328,7 @@ void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
     QVERIFY(next.waitUntilRunning());
     DesktopClient client;
     QVERIFY(client.connectToService(kTimeout));
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    client.openP2pStream(QStringLiteral("r"), QStringLiteral(""));
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messageTexts(), QStringList{"101|-100|r|"});
     QVERIFY(next.stop());
@@ -339,7 +340,7 @@ void tst_ZvServer::killedServiceDoesNotBlockTheNextStart()
 void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
 {
     QVERIFY(m_server->start());
-    const QByteArray open = ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral(""));
+    const QByteArray open = linkFrame(DesktopClient::OpenP2pStream, QStringLiteral("r"), QStringLiteral(""));
     for (int round = 0; round < 10; ++round) {
         QVector<int> fds;
         for (int i = 0; i < 40; ++i) {
@@ -368,7 +369,7 @@ void tst_ZvServer::clientsThatLeaveBeforeTheAnswer()
 
     DesktopClient client;
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("after"), QStringLiteral("")));
+    client.openP2pStream(QStringLiteral("after"), QStringLiteral(""));
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messageTexts(), QStringList{"101|-100|after|"});
 }
@@ -382,11 +383,11 @@ void tst_ZvServer::clientThatNeverReadsIsClosed()
     QVERIFY(silent.isOpen());
     // Each answer carries the requested URL back: about 400 KB, 16 MB for all of them.
     const QString url = QStringLiteral("ftp://origin/") + QString(200000, QLatin1Char('a'));
-    silent.start([&](int i) { return ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(i), url); }, 40);
+    silent.start([&](int i) { return linkFrame(DesktopClient::OpenP2pStream, QString::number(i), url); }, 40);
 
     DesktopClient other;
     QVERIFY(other.connectToService());
-    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), QStringLiteral("")));
+    other.openP2pStream(QStringLiteral("o"), QStringLiteral(""));
     QVERIFY(other.waitForMessages(1));
     QCOMPARE(other.messageTexts(), QStringList{"101|-100|o|"});
 
@@ -397,7 +398,7 @@ void tst_ZvServer::clientThatNeverReadsIsClosed()
     const qint64 received = silent.readUntilClosed();
     QVERIFY2(received >= 0 && received < 10 * 400000, qPrintable(QString::number(received)));
 
-    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("p"), QStringLiteral("")));
+    other.openP2pStream(QStringLiteral("p"), QStringLiteral(""));
     QVERIFY(other.waitForMessages(2));
     QCOMPARE(other.messageTexts().at(1), QStringLiteral("101|-100|p|"));
 }
@@ -426,7 +427,7 @@ void tst_ZvServer::floodingClientDoesNotStallOthers()
 
     QByteArray block;
     for (int i = 0; i < 1000; ++i)
-        block += ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("f"), QString(), QString());
+        block += linkFrame(DesktopClient::ClientStatus, QStringLiteral("f"), QString(), QString());
     const int blocks = 300;
     flood.start([&](int) { return block; }, blocks);
     QTRY_VERIFY_WITH_TIMEOUT(floodHandled > 20000, kTimeout);
@@ -434,7 +435,7 @@ void tst_ZvServer::floodingClientDoesNotStallOthers()
     const int rounds = 15;
     for (int i = 0; i < rounds; ++i) {
         floodHandledWhenSent = floodHandled;
-        quiet.sendRaw(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("q%1").arg(i), QString(), QString()));
+        quiet.clientStatus(QStringLiteral("q%1").arg(i), QString(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(floodHandledBefore.size() == i + 1, kTimeout);
     }
     const bool floodStillRunning = floodHandled < blocks * 1000;
@@ -507,20 +508,20 @@ void tst_ZvServer::descriptorLimitReachedAndLeft()
     const QByteArray failure("local socket cannot accept a connection");
     QTRY_VERIFY2_WITH_TIMEOUT(service.output().contains(failure), service.output().constData(), kTimeout);
 
-    held.front()->sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("a"), QStringLiteral("")));
+    held.front()->openP2pStream(QStringLiteral("a"), QStringLiteral(""));
     QVERIFY(held.front()->waitForMessages(1));
     QCOMPARE(held.front()->messageTexts(), QStringList{"101|-100|a|"});
 
     DesktopClient late;
     QVERIFY(late.connectToService());
-    late.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("late"), QStringLiteral("")));
+    late.openP2pStream(QStringLiteral("late"), QStringLiteral(""));
     held.clear();
     QVERIFY2(late.waitForMessages(1), service.output().constData());
     QCOMPARE(late.messageTexts(), QStringList{"101|-100|late|"});
 
     DesktopClient next;
     QVERIFY(next.connectToService());
-    next.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("next"), QStringLiteral("")));
+    next.openP2pStream(QStringLiteral("next"), QStringLiteral(""));
     QVERIFY(next.waitForMessages(1));
     QCOMPARE(service.output().count(failure), 1);
     QCOMPARE(service.process().state(), QProcess::Running);

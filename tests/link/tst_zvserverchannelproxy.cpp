@@ -1,11 +1,11 @@
 #include "desktopclient.h"
+#include "linkframes.h"
 #include "linktestsupport.h"
 #include "localconfig.h"
 #include "logcapture.h"
 #include "onlinetipsrequest.h"
 #include "streamorigin.h"
 #include "xp2pstreamrequest.h"
-#include "zvserverchannel.h"
 #include "zvserverchannelproxy.h"
 #include "zvserverprocesshost.h"
 
@@ -130,20 +130,20 @@ void tst_ZvServerChannelProxy::replayReusesTheRoomsPlayback()
     HttpTestServer hanging;
     QVERIFY(startHangingOrigin(hanging));
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://origin/x")));
+    client.openP2pStream(QStringLiteral("r"), QStringLiteral("ftp://origin/x"));
     QVERIFY(client.waitForMessages(1));
     QCOMPARE(client.messageTexts().at(0), QStringLiteral("101|-100|r|ftp://origin/x"));
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), streamUrl(answering)));
+    client.openP2pStream(QStringLiteral("r"), streamUrl(answering));
     QVERIFY(client.waitForMessages(2));
     QVERIFY2(client.messageTexts().at(1).startsWith(QStringLiteral("101|0|r|http://127.0.0.1:")), qPrintable(client.messageTexts().at(1)));
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), streamUrl(hanging)));
+    client.openP2pStream(QStringLiteral("r"), streamUrl(hanging));
     QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 1, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 1);
 
     // The pending playback is stopped before the next URL is played.
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("")));
+    client.openP2pStream(QStringLiteral("r"), QStringLiteral(""));
     QVERIFY(client.waitForMessages(3));
     QCOMPARE(client.messageTexts().at(2), QStringLiteral("101|-100|r|"));
     QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 0, kTimeout);
@@ -164,8 +164,8 @@ void tst_ZvServerChannelProxy::twoRoomsAreTaggedApart()
 {
     DesktopClient client;
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), QStringLiteral("ftp://a"))
-                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), QStringLiteral("")));
+    client.openP2pStream(QStringLiteral("r1"), QStringLiteral("ftp://a"));
+    client.openP2pStream(QStringLiteral("r2"), QStringLiteral(""));
     QVERIFY(client.waitForMessages(2));
     QStringList messages = client.messageTexts();
     messages.sort();
@@ -177,15 +177,15 @@ void tst_ZvServerChannelProxy::resultAfterCloseIsDropped()
     DesktopClient client;
     QVERIFY(client.connectToService());
     // The failure of "r" is reported by the SDK at once, but the room is closed in the same delivery.
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://x"))
-                + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r"))
-                + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("never opened")));
+    client.sendRaw(linkFrame(DesktopClient::OpenP2pStream, QStringLiteral("r"), QStringLiteral("ftp://x"))
+                   + linkFrame(DesktopClient::CloseP2pStream, QStringLiteral("r"))
+                   + linkFrame(DesktopClient::CloseP2pStream, QStringLiteral("never opened")));
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("xp2p end ")), kTimeout);
     // On a busy machine the first frame can use up the channel's turn, and the failure is then
     // handled before the close (and logged): its 101 goes out rightly. Once closed, it is dropped
     // unheard.
     const bool failedBeforeClose = m_log->contains(QStringLiteral("xp2p error failed"));
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("marker"), QStringLiteral("")));
+    client.openP2pStream(QStringLiteral("marker"), QStringLiteral(""));
     QStringList expected{"101|-100|marker|"};
     if (failedBeforeClose)
         expected.prepend(QStringLiteral("101|-100|r|ftp://x"));
@@ -203,8 +203,8 @@ void tst_ZvServerChannelProxy::disconnectStopsEveryPlayback()
     {
         DesktopClient client;
         QVERIFY(client.connectToService());
-        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), streamUrl(first))
-                    + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), streamUrl(second)));
+        client.openP2pStream(QStringLiteral("r1"), streamUrl(first));
+        client.openP2pStream(QStringLiteral("r2"), streamUrl(second));
         QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 1 && second.openCount() == 1, kTimeout);
         QCOMPARE(Xp2pStreamRequest::instanceCount(), 2);
     }
@@ -220,14 +220,12 @@ void tst_ZvServerChannelProxy::failedPlaybacksAreNotKept()
     QVERIFY(startHangingOrigin(hanging));
     DesktopClient client;
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("live"), streamUrl(hanging)));
+    client.openP2pStream(QStringLiteral("live"), streamUrl(hanging));
     QTRY_VERIFY_WITH_TIMEOUT(hanging.openCount() == 1, kTimeout);
 
     const int rooms = 200;
-    QByteArray frames;
     for (int i = 0; i < rooms; ++i)
-        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r%1").arg(i), QString(1000, QLatin1Char('x')));
-    client.sendRaw(frames);
+        client.openP2pStream(QStringLiteral("r%1").arg(i), QString(1000, QLatin1Char('x')));
     QVERIFY(client.waitForMessages(rooms));
 
     const QList<ZvServerChannelProxy *> proxies = m_host->findChildren<ZvServerChannelProxy *>();
@@ -236,8 +234,8 @@ void tst_ZvServerChannelProxy::failedPlaybacksAreNotKept()
     QCOMPARE(proxies.first()->findChildren<Xp2pStreamRequest *>().first()->roomId(), QStringLiteral("live"));
 
     // A failed room plays again, and closing it afterwards is quiet.
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r0"), QString())
-                   + ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r1")));
+    client.openP2pStream(QStringLiteral("r0"), QString());
+    client.closeP2pStream(QStringLiteral("r1"));
     QVERIFY(client.waitForMessages(rooms + 1));
     QCOMPARE(client.messageTexts().last(), QStringLiteral("101|-100|r0|"));
 }
@@ -258,7 +256,7 @@ void tst_ZvServerChannelProxy::endedPlaybacksAreNotKept()
     int descriptors = -1;
     for (int i = 0; i < rooms; ++i) {
         const QString room = QStringLiteral("r%1").arg(i);
-        client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, room, origin.url()));
+        client.openP2pStream(room, origin.url());
         QVERIFY(client.waitForMessages(i + 1));
         const QString answer = client.messageTexts().at(i);
         QVERIFY2(answer.startsWith(QStringLiteral("101|0|%1|http://127.0.0.1:").arg(room)), qPrintable(answer));
@@ -280,8 +278,8 @@ void tst_ZvServerChannelProxy::endedPlaybacksAreNotKept()
 
     // An ended room has nothing to stop, and plays again afresh.
     m_log->clear();
-    client.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("r0"))
-                   + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r0"), origin.url()));
+    client.closeP2pStream(QStringLiteral("r0"));
+    client.openP2pStream(QStringLiteral("r0"), origin.url());
     QVERIFY(client.waitForMessages(rooms + 1));
     QVERIFY(client.messageTexts().last().startsWith(QStringLiteral("101|0|r0|http://127.0.0.1:")));
     QCOMPARE(client.messageTexts().size(), rooms + 1);
@@ -291,28 +289,27 @@ void tst_ZvServerChannelProxy::endedPlaybacksAreNotKept()
 
 void tst_ZvServerChannelProxy::clientStatus_data()
 {
-    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QStringList>("fields");
     QTest::addColumn<QStringList>("shown");
 
-    QTest::newRow("room") << ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("42"), QStringLiteral("http://img/a.png"),
-                                                         QStringLiteral("\u4e3b\u64ad"))
+    QTest::newRow("room") << QStringList{"42", "http://img/a.png", "\u4e3b\u64ad"}
                           << QStringList{"42", "http://img/a.png", "\u4e3b\u64ad"};
-    QTest::newRow("empty room") << ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral(""), QStringLiteral("src"),
-                                                               QStringLiteral("nick"))
-                                << QStringList{};
-    QTest::newRow("room only") << ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("42"))
-                               << QStringList{"42", "", ""};
+    QTest::newRow("empty room") << QStringList{"", "src", "nick"} << QStringList{};
+    QTest::newRow("room only") << QStringList{"42"} << QStringList{"42", "", ""};
 }
 
 void tst_ZvServerChannelProxy::clientStatus()
 {
-    QFETCH(QByteArray, frame);
+    QFETCH(QStringList, fields);
     QFETCH(QStringList, shown);
 
     DesktopClient client;
     QVERIFY(client.connectToService());
     QSignalSpy showWindow(m_host, SIGNAL(showWindow(const QString &, const QString &, const QString &)));
-    client.sendRaw(frame);
+    if (fields.size() == 3)
+        client.clientStatus(fields.at(0), fields.at(1), fields.at(2));
+    else
+        client.sendRaw(linkFrame(DesktopClient::ClientStatus, fields.at(0))); // cut short on purpose
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("has Received Client Status ")), kTimeout);
     if (shown.isEmpty()) {
         QCOMPARE(showWindow.count(), 0);
@@ -344,11 +341,12 @@ void tst_ZvServerChannelProxy::otherTypesHaveNoEffect()
     QVERIFY(client.connectToService());
     QSignalSpy showWindow(m_host, SIGNAL(showWindow(const QString &, const QString &, const QString &)));
     OnlineTipsRequest *poller = OnlineTipsRequest::getInstance();
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOnlineTipsInfo, QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"))
-                + ZvServerChannel::buildFrame(MsgP2pStreamResult, qint32(0), QStringLiteral("r"), QStringLiteral("s"))
-                + ZvServerChannel::buildFrame(MsgOpenClientRoom, QStringLiteral("12"))
-                + ZvServerChannel::buildFrame(LinkMessageType(999), QStringLiteral("x"))
-                + ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("marker")));
+    // Types the client never sends, then a short 103 as the marker.
+    client.sendRaw(linkFrame(DesktopClient::OnlineTipsInfo, QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"))
+                   + linkFrame(DesktopClient::P2pStreamResult, qint32(0), QStringLiteral("r"), QStringLiteral("s"))
+                   + linkFrame(DesktopClient::OpenClientRoom, QStringLiteral("12"))
+                   + linkFrame(999, QStringLiteral("x"))
+                   + linkFrame(DesktopClient::ClientStatus, QStringLiteral("marker")));
     QVERIFY(showWindow.wait());
     QCOMPARE(showWindow.count(), 1);
     QCOMPARE(showWindow.first().first().toString(), QStringLiteral("marker"));
@@ -388,7 +386,7 @@ void tst_ZvServerChannelProxy::userToken()
 
     DesktopClient client;
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgUpdateUserToken, token));
+    client.updateUserToken(token);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(token.isEmpty() ? QStringLiteral("update user token stopRequest ")
                                        : QStringLiteral("update user token startRequest ")), kTimeout);
 
@@ -419,19 +417,19 @@ void tst_ZvServerChannelProxy::broadcastAttention()
 
     DesktopClient client;
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgBroadcastAttention, true));
+    client.broadcastAttention(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention startRequest ")), kTimeout);
     QVERIFY(m_log->contains(QStringLiteral(" isBroadcastAttention 1")));
     QVERIFY(pollTimer(poller)->isActive());
     QCOMPARE(pollTimer(poller)->interval(), 300000);
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgBroadcastAttention, false));
+    client.broadcastAttention(false);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention stopRequest ")), kTimeout);
     QVERIFY(m_log->contains(QStringLiteral(" isBroadcastAttention 0")));
     QVERIFY(!pollTimer(poller)->isActive());
 
     m_log->clear();
-    client.sendRaw(ZvServerChannel::buildFrame(MsgBroadcastAttention, true));
+    client.broadcastAttention(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("broadcastAttention startRequest ")), kTimeout);
     QVERIFY(pollTimer(poller)->isActive());
     QCOMPARE(OnlineTipsRequest::getInstance(), poller);
@@ -473,10 +471,8 @@ void tst_ZvServerChannelProxy::tokenUpdatesLeaveOnePoller()
     {
         DesktopClient client;
         QVERIFY(client.connectToService());
-        QByteArray frames;
         for (int i = 0; i < updates; ++i)
-            frames += ZvServerChannel::buildFrame(MsgUpdateUserToken, QString(i + 1, QLatin1Char('t')));
-        client.sendRaw(frames);
+            client.updateUserToken(QString(i + 1, QLatin1Char('t')));
         QTRY_COMPARE_WITH_TIMEOUT(pollers.made(), updates, kTimeout);
     }
     QTRY_COMPARE_WITH_TIMEOUT(pollers.alive(), 1, kTimeout);
@@ -517,7 +513,7 @@ void tst_ZvServerChannelProxy::burstIsAnsweredInFull()
     for (int i = 0; i < clients; ++i) {
         QByteArray frames;
         for (int r = i; r < requests; r += clients)
-            frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QString::number(r), QString());
+            frames += linkFrame(DesktopClient::OpenP2pStream, QString::number(r), QString());
         links[size_t(i)]->sendRaw(frames);
     }
     const auto answers = [&] {
@@ -557,21 +553,19 @@ void tst_ZvServerChannelProxy::fullSdkAnswersWithFailure()
     DesktopClient other;
     QVERIFY(holder.connectToService());
     QVERIFY(other.connectToService());
-    QByteArray frames;
     for (int i = 0; i < 64; ++i)
-        frames += ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("h%1").arg(i), streamUrl(origin));
-    holder.sendRaw(frames);
+        holder.openP2pStream(QStringLiteral("h%1").arg(i), streamUrl(origin));
     QTRY_VERIFY_WITH_TIMEOUT(origin.openCount() == 64, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
 
-    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), streamUrl(origin)));
+    other.openP2pStream(QStringLiteral("o"), streamUrl(origin));
     QVERIFY(other.waitForMessages(1));
     QCOMPARE(other.messageTexts(), QStringList{QStringLiteral("101|-101|o|") + streamUrl(origin)});
     QVERIFY(m_log->contains(QStringLiteral("xp2p no instance for the play, answering -101")));
 
-    holder.sendRaw(ZvServerChannel::buildFrame(MsgCloseP2pStream, QStringLiteral("h0")));
+    holder.closeP2pStream(QStringLiteral("h0"));
     QTRY_VERIFY_WITH_TIMEOUT(Xp2pStreamRequest::instanceCount() == 63, kTimeout);
-    other.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("o"), streamUrl(origin)));
+    other.openP2pStream(QStringLiteral("o"), streamUrl(origin));
     QTRY_VERIFY_WITH_TIMEOUT(origin.acceptedCount() == 65, kTimeout);
     QCOMPARE(Xp2pStreamRequest::instanceCount(), 64);
     QVERIFY(holder.messageTexts().isEmpty());

@@ -2,7 +2,6 @@
 #include "linktestsupport.h"
 #include "logcapture.h"
 #include "xp2pstreamrequest.h"
-#include "zvserverchannel.h"
 #include "zvserverprocesshost.h"
 
 #include <QLocalServer>
@@ -54,7 +53,7 @@ void tst_ZvServerProcessHost::relays()
     QCOMPARE(client.messageTexts(), (QStringList{"104|2|src|nick", "106|12"}));
     QCOMPARE(showWindow.count(), 0);
 
-    client.sendRaw(ZvServerChannel::buildFrame(MsgClientStatus, QStringLiteral("3"), QStringLiteral("a.png"), QStringLiteral("n")));
+    client.clientStatus(QStringLiteral("3"), QStringLiteral("a.png"), QStringLiteral("n"));
     QVERIFY(showWindow.wait());
     QCOMPARE(showWindow.takeFirst(), (QVariantList{"3", "a.png", "n"}));
 }
@@ -80,8 +79,8 @@ void tst_ZvServerProcessHost::shutDownStopsPlaybacksBeforeTheSdkCloses()
     auto *host = new ZvServerProcessHost;
     QVERIFY(host->start());
     QVERIFY(client.connectToService());
-    client.sendRaw(ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r1"), streamUrl(first))
-                + ZvServerChannel::buildFrame(MsgOpenP2pStream, QStringLiteral("r2"), streamUrl(second)));
+    client.openP2pStream(QStringLiteral("r1"), streamUrl(first));
+    client.openP2pStream(QStringLiteral("r2"), streamUrl(second));
     QTRY_VERIFY_WITH_TIMEOUT(first.openCount() == 1 && second.openCount() == 1, kTimeout);
 
     m_log->clear();
