@@ -9,17 +9,17 @@ if [ "${1:-}" = "--gui" ]; then gui=1; shift; fi
 . "$(dirname "${BASH_SOURCE[0]}")/support/world.sh"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/zvtest.XXXXXX") || exit 1
-zv_make_world "$root" || exit 1
-zv_enter_world
-mkdir -p "${ZV_TEST_ARTIFACTS:-$root/artifacts}"
-export ZV_TEST_ARTIFACTS="${ZV_TEST_ARTIFACTS:-$root/artifacts}"
-
 xvfb_pid=
 cleanup() {
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     rm -rf "$root"
 }
 trap cleanup EXIT
+
+zv_make_world "$root" || exit 1
+zv_enter_world
+mkdir -p "${ZV_TEST_ARTIFACTS:-$root/artifacts}"
+export ZV_TEST_ARTIFACTS="${ZV_TEST_ARTIFACTS:-$root/artifacts}"
 
 if [ "$gui" = 1 ]; then
     exec 3> "$root/display"
