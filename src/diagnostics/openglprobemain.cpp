@@ -1,0 +1,16 @@
+// zv_opengl_probe: the service's OpenGL probe in a process of its own, started by OpenGLChecker
+// through platform/gl. Its set-up failure lines go to the standard output it shares with the
+// service; its answer goes to descriptor 3.
+
+#include "openglprobe.h"
+
+#include <glprobe.h>
+
+int main()
+{
+    bool sent = false;
+    openglprobe::run([&sent](const zvgl::ProbeAnswer &answer) {
+        sent = zvgl::writeAnswer(zvgl::AnswerDescriptor, answer);
+    });
+    return sent ? 0 : 1;
+}
