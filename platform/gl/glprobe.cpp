@@ -52,7 +52,17 @@ bool parseInt(const std::string &text, int *value)
     return true;
 }
 
-// In the forked child, before exec: async-signal-safe calls only.
+// How far the child closes descriptors one by one when the kernel has no close_range.
+unsigned int closeLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536 ? 65536 : unsigned(limit.rlim_cur);
+}
+
+// In the vforked child, before exec: it shares our memory but has its own signal actions, so it
+// makes only system calls and puts every caught signal back to its default before unblocking.
 void closeFrom(int first, unsigned int limit)
 {
     if (::syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0)
@@ -64,17 +74,24 @@ void closeFrom(int first, unsigned int limit)
 [[noreturn]] void execProbe(const char *program, char *const argv[], int answerFd, pid_t parent,
                             unsigned int descriptorLimit)
 {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action = {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0)
+            continue;
+        if (action.sa_handler != SIG_DFL && (action.sa_handler != SIG_IGN || sig == SIGPIPE)) {
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
     // Dies with the waiter thread, which lives until the child is reaped: only when we end.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
-    const int devnull = ::open("/dev/null", O_RDONLY);
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0 || ::dup2(devnull, STDIN_FILENO) < 0)
         ::_exit(127);
     if (answerFd == AnswerDescriptor) {
@@ -187,22 +204,20 @@ ProbeRun::ProbeRun(std::function<void()> done)
         finish(result);
         return;
     }
-    // The child is forked on the waiter thread: its parent-death signal follows that thread.
+    // The child is started from the waiter thread: its parent-death signal follows that thread.
     m_waiter = std::thread([this, program = result.program, answer, deadlineMs] {
         char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        rlimit limit{};
-        unsigned int descriptorLimit = 1024;
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-            descriptorLimit = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536 ? 65536 : unsigned(limit.rlim_cur);
+        const unsigned int descriptorLimit = closeLimit();
         const pid_t parent = ::getpid();
-        const pid_t child = ::fork();
+        // No copy of our page tables, and no copy-on-write faults while the service starts up.
+        const pid_t child = ::vfork();
         if (child == 0)
             execProbe(program.c_str(), argv, answer[1], parent, descriptorLimit);
         ::close(answer[1]);
         if (child < 0) {
             ProbeResult failed;
             failed.program = program;
-            failed.error = std::string("cannot fork: ") + std::strerror(errno);
+            failed.error = std::string("cannot start a process: ") + std::strerror(errno);
             ::close(answer[0]);
             finish(failed);
             return;

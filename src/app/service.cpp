@@ -60,6 +60,8 @@ int runService(int argc, char *argv[])
     crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
     QObject::connect(&openGLChecker, &OpenGLChecker::finished, &crashReporter, [&crashReporter, &openGLChecker] {
         crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
+        LOG(INFO) << "OpenGL renderer \"" << openGLChecker.renderer() << "\", version \""
+                  << openGLChecker.version() << "\" in crash reports";
     });
 
     // 5.-7. Application object, with the QML disk cache off before any engine exists.

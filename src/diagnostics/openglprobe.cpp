@@ -106,6 +106,13 @@ void run(const std::function<void(const zvgl::ProbeAnswer &)> &answered)
     destroyContext();
 }
 
+int runAndAnswer(int fd)
+{
+    bool sent = false;
+    run([fd, &sent](const zvgl::ProbeAnswer &answer) { sent = zvgl::writeAnswer(fd, answer); });
+    return sent ? 0 : 1;
+}
+
 bool createContext()
 {
     bool created = false;

@@ -15,6 +15,9 @@ namespace openglprobe {
 // teardown that hangs in the driver costs no answer.
 void run(const std::function<void(const zvgl::ProbeAnswer &)> &answered);
 
+// The probe program: runs the probe and writes its answer to fd. 0 when the answer was written.
+int runAndAnswer(int fd);
+
 bool createContext();
 int initGlew();
 void destroyContext();

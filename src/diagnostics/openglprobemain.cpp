@@ -8,9 +8,5 @@
 
 int main()
 {
-    bool sent = false;
-    openglprobe::run([&sent](const zvgl::ProbeAnswer &answer) {
-        sent = zvgl::writeAnswer(zvgl::AnswerDescriptor, answer);
-    });
-    return sent ? 0 : 1;
+    return openglprobe::runAndAnswer(zvgl::AnswerDescriptor);
 }
