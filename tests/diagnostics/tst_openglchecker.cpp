@@ -74,9 +74,8 @@ private slots:
     void init();
     void cleanup();
     void probesRendererAndVersion();
-    void withoutDisplay();
-    void classAlreadyRegistered();
-    void xErrorFailsTheStep();
+    void setUpStepFails_data();
+    void setUpStepFails();
     void faultEndsItsStep_data();
     void faultEndsItsStep();
     void probeEndsWithoutAnswer_data();
@@ -170,37 +169,39 @@ void tst_OpenGLChecker::probesRendererAndVersion()
     }
 }
 
-void tst_OpenGLChecker::withoutDisplay()
+// A failed set-up step writes its line, on the standard output the probe shares with the caller.
+void tst_OpenGLChecker::setUpStepFails_data()
 {
-    qunsetenv("DISPLAY");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("no display") << QByteArray() << QByteArray()
+                                << QByteArray("OpenGLChecker - CreateWindow() returns NULL\n");
+    QTest::newRow("class already registered") << QByteArray("ZV_PROBE_CLASS_TAKEN") << QByteArray("1")
+                                              << QByteArray("OpenGLChecker - RegisterClass() returns 0\n");
+    QTest::newRow("X error") << QByteArray("ZV_PROBE_FAULT_IN") << QByteArray("XCreateWindow")
+                             << QByteArray("OpenGLChecker - CreateWindow() returns NULL\n");
+}
+
+void tst_OpenGLChecker::setUpStepFails()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, line);
+
+    if (variable.isEmpty()) {
+        qunsetenv("DISPLAY");
+    } else {
+        zvgl::setProbeProgram(PROBE_STAND_IN);
+        qputenv(variable.constData(), value);
+    }
     StdoutCapture output;
     OpenGLChecker checker(nullptr);
     QVERIFY(checker.waitForFinished());
-    QCOMPARE(output.text(), QByteArray("OpenGLChecker - CreateWindow() returns NULL\n"));
+    QCOMPARE(output.text(), line);
     QCOMPARE(checker.renderer(), QString());
     QCOMPARE(checker.version(), QString());
-}
-
-void tst_OpenGLChecker::classAlreadyRegistered()
-{
-    zvgl::setProbeProgram(PROBE_STAND_IN);
-    qputenv("ZV_PROBE_CLASS_TAKEN", "1");
-    StdoutCapture output;
-    OpenGLChecker checker(nullptr);
-    QVERIFY(checker.waitForFinished());
-    QCOMPARE(output.text(), QByteArray("OpenGLChecker - RegisterClass() returns 0\n"));
-    QCOMPARE(checker.renderer(), QString());
-}
-
-void tst_OpenGLChecker::xErrorFailsTheStep()
-{
-    zvgl::setProbeProgram(PROBE_STAND_IN);
-    qputenv("ZV_PROBE_FAULT_IN", "XCreateWindow");
-    StdoutCapture output;
-    OpenGLChecker checker(nullptr);
-    QVERIFY(checker.waitForFinished());
-    QCOMPARE(output.text(), QByteArray("OpenGLChecker - CreateWindow() returns NULL\n"));
-    QCOMPARE(checker.renderer(), QString());
 }
 
 void tst_OpenGLChecker::faultEndsItsStep_data()
