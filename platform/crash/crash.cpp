@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -211,6 +212,33 @@ void prepare(const ValidInstall &valid)
     handler::collectModules(executable.c_str());
 }
 
+// Puts the line into its slot, the one of that name or a new one; the property mutex is held.
+int storeProperty(const QByteArray &utf8Name, const std::string &line)
+{
+    const int count = handler::propertyCount.load(std::memory_order_relaxed);
+    int slot = count;
+    for (int i = 0; i < count; ++i) {
+        const handler::PropertySlot &existing = handler::properties[i];
+        if (existing.nameLength == std::size_t(utf8Name.size())
+            && std::memcmp(existing.line, utf8Name.constData(), std::size_t(utf8Name.size())) == 0) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == handler::MaxProperties) {
+        setLastError(QStringLiteral("Too many properties"));
+        return 1;
+    }
+    handler::PropertySlot &target = handler::properties[slot];
+    target.length.store(0, std::memory_order_release);
+    std::memcpy(target.line, line.data(), line.size());
+    target.nameLength = std::size_t(utf8Name.size());
+    target.length.store(line.size(), std::memory_order_release);
+    if (slot == count)
+        handler::propertyCount.store(count + 1, std::memory_order_release);
+    return 0;
+}
+
 } // namespace
 
 std::string reportFolder(const std::string &applicationName)
@@ -290,28 +318,15 @@ int addProperty(const wchar_t *name, const wchar_t *value)
     const std::string line = utf8Name.toStdString() + "=" + escaped(utf8Value) + "\n";
 
     std::lock_guard<std::mutex> lock(s_propertyMutex);
-    const int count = handler::propertyCount.load(std::memory_order_relaxed);
-    int slot = count;
-    for (int i = 0; i < count; ++i) {
-        const handler::PropertySlot &existing = handler::properties[i];
-        if (existing.nameLength == std::size_t(utf8Name.size())
-            && std::memcmp(existing.line, utf8Name.constData(), std::size_t(utf8Name.size())) == 0) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot == handler::MaxProperties) {
-        setLastError(QStringLiteral("Too many properties"));
+    handler::propertyWriter.store(::syscall(SYS_gettid));
+    if (handler::reportStarted()) {
+        handler::propertyWriter.store(0);
+        setLastError(QStringLiteral("A crash report is being written"));
         return 1;
     }
-    handler::PropertySlot &target = handler::properties[slot];
-    target.length.store(0, std::memory_order_release);
-    std::memcpy(target.line, line.data(), line.size());
-    target.nameLength = std::size_t(utf8Name.size());
-    target.length.store(line.size(), std::memory_order_release);
-    if (slot == count)
-        handler::propertyCount.store(count + 1, std::memory_order_release);
-    return 0;
+    const int result = storeProperty(utf8Name, line);
+    handler::propertyWriter.store(0);
+    return result;
 }
 
 int lastErrorMessage(wchar_t *buffer, unsigned int size)

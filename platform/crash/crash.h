@@ -33,7 +33,9 @@
 // Add property (ordinal 18) copies name and value (UTF-8) at once into storage the handler reads
 // without allocating; a later value for the same name replaces the earlier one. Names are 1 to
 // 127 bytes without '=', '"', CR or LF; values at most 4095 bytes; at most 64 properties. It
-// works whether or not crash reporting is installed; uninstall forgets them.
+// works whether or not crash reporting is installed; uninstall forgets them. It may run on any
+// thread while another thread crashes: the report holds each property's earlier or later value
+// whole, and once a report has begun the write is refused.
 //
 // Uninstall (ordinal 9) restores the handlers that were in force before install; non-zero when
 // nothing is installed. Last error (ordinal 23) copies the message of the last failed operation

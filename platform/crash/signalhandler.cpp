@@ -23,6 +23,7 @@ namespace handler {
 
 PropertySlot properties[MaxProperties];
 std::atomic<int> propertyCount{0};
+std::atomic<long> propertyWriter{0};
 ReportSettings reportSettings;
 std::atomic<bool> installed{false};
 DumpSettings dumpSettings;
@@ -481,6 +482,17 @@ void endBySignal(int sig)
     ::raise(sig);
 }
 
+void waitForPropertyWriter(long self)
+{
+    for (int waited = 0; waited < 1000; ++waited) {
+        const long writer = propertyWriter.load();
+        if (writer == 0 || writer == self)
+            return;
+        const timespec millisecond{0, 1000000};
+        ::nanosleep(&millisecond, nullptr);
+    }
+}
+
 void onFatalSignal(int sig, siginfo_t *info, void *)
 {
     const long self = ::syscall(SYS_gettid);
@@ -498,6 +510,7 @@ void onFatalSignal(int sig, siginfo_t *info, void *)
         return;
     }
     const int savedErrno = errno;
+    waitForPropertyWriter(self);
     if (dumpActive.load())
         writeDump(sig, info);
     if (installed.load()) {
@@ -600,6 +613,11 @@ void restorePrevious()
 bool inPlace()
 {
     return s_inPlace;
+}
+
+bool reportStarted()
+{
+    return s_reportingThread.load() != 0;
 }
 
 } // namespace handler

@@ -27,6 +27,13 @@ struct PropertySlot
 extern PropertySlot properties[MaxProperties];
 extern std::atomic<int> propertyCount;
 
+// A property rewritten while another thread's crash report copies it: the writer puts its thread
+// id here and then asks reportStarted(); the handler marks its report started and then waits (at
+// most a second) while another thread is marked. So a report never holds a line half rewritten,
+// and a write that comes once a report has begun is refused.
+extern std::atomic<long> propertyWriter;
+bool reportStarted();
+
 // Reports for install. The texts belong to crash.cpp and stay unchanged while `installed` is set.
 struct ReportSettings
 {

@@ -53,9 +53,16 @@ int runService(int argc, char *argv[])
     for (int i = 0; i < graphicsCardInfo.count(); ++i)
         crashReporter.addGraphicsCard(graphicsCardInfo.name(i), graphicsCardInfo.driverVersion(i), i);
 
-    // 4. OpenGL renderer and version attached to the crash report, empty when the probe failed.
+    // 4. OpenGL renderer and version attached to the crash report: empty until the probe, which
+    //    runs in a process of its own, answers (and after a failed probe); its answer replaces
+    //    them from the event loop.
     OpenGLChecker openGLChecker(nullptr);
     crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
+    QObject::connect(&openGLChecker, &OpenGLChecker::finished, &crashReporter, [&crashReporter, &openGLChecker] {
+        crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
+        LOG(INFO) << "OpenGL renderer \"" << openGLChecker.renderer() << "\", version \""
+                  << openGLChecker.version() << "\" in crash reports";
+    });
 
     // 5.-7. Application object, with the QML disk cache off before any engine exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

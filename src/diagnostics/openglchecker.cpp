@@ -1,107 +1,22 @@
 #include "openglchecker.h"
 
-#include <GL/glew.h>
-
-#include <faultguard.h>
-#include <glwindow.h>
+#include <glprobe.h>
 
 #include <QDebug>
+#include <QMetaObject>
 
-#include <iostream>
-
-namespace {
-// The probe's handles: set as soon as the call that makes one returns, null again once released.
-zvgl::Window *s_window = nullptr;
-zvgl::DeviceContext *s_deviceContext = nullptr;
-zvgl::RenderContext *s_renderContext = nullptr;
-
-const char ClassName[] = "GLEW";
-
-zvgl::PixelFormatDescriptor pixelFormatDescriptor()
-{
-    zvgl::PixelFormatDescriptor descriptor = {};
-    descriptor.nSize = sizeof(zvgl::PixelFormatDescriptor);
-    descriptor.nVersion = 1;
-    descriptor.dwFlags = zvgl::PFD_DRAW_TO_WINDOW | zvgl::PFD_SUPPORT_OPENGL;
-    return descriptor;
-}
-
-bool failWith(const char *line)
-{
-    std::cout << line << std::endl;
-    return false;
-}
-
-// Runs inside the fault guard: only objects without destructors live across the calls.
-bool setUpContext()
-{
-    if (zvgl::registerClass(ClassName) == 0)
-        return failWith("OpenGLChecker - RegisterClass() returns 0");
-
-    s_window = zvgl::createWindow(ClassName, ClassName);
-    if (!s_window)
-        return failWith("OpenGLChecker - CreateWindow() returns NULL");
-
-    s_deviceContext = zvgl::getDC(s_window);
-    if (!s_deviceContext)
-        return failWith("OpenGLChecker - GetDC() returns NULL");
-
-    const zvgl::PixelFormatDescriptor descriptor = pixelFormatDescriptor();
-    const int format = zvgl::choosePixelFormat(s_deviceContext, &descriptor);
-    if (format == 0)
-        return failWith("OpenGLChecker - ChoosePixelFormat() returns 0");
-
-    if (!zvgl::setPixelFormat(s_deviceContext, format, &descriptor))
-        return failWith("OpenGLChecker - SetPixelFormat() returns FALSE");
-
-    s_renderContext = zvgl::createContext(s_deviceContext);
-    if (!s_renderContext)
-        return failWith("OpenGLChecker - wglCreateContext() returns NULL");
-
-    if (!zvgl::makeCurrent(s_deviceContext, s_renderContext))
-        return failWith("OpenGLChecker - wglMakeCurrent() returns FALSE");
-
-    return true;
-}
-
-void tearDownContext()
-{
-    if (s_renderContext) {
-        zvgl::makeCurrent(nullptr, nullptr);
-        zvgl::deleteContext(s_renderContext);
-        s_renderContext = nullptr;
-    }
-    if (s_window && s_deviceContext) {
-        zvgl::releaseDC(s_window, s_deviceContext);
-        s_deviceContext = nullptr;
-    }
-    if (s_window) {
-        zvgl::destroyWindow(s_window);
-        s_window = nullptr;
-    }
-    zvgl::unregisterClass(ClassName);
-}
-
-QString glText(GLenum name)
-{
-    return QString::fromUtf8(reinterpret_cast<const char *>(glGetString(name)));
-}
-} // namespace
+#include <sys/wait.h>
 
 OpenGLChecker::OpenGLChecker(QObject *parent)
     : QObject(parent)
 {
-    if (createContext()) {
-        if (initGlew() != 0) {
-            qDebug() << "OpenGLChecker - failed to initialize GLEW";
-        } else {
-            m_renderer = glText(GL_RENDERER);
-            m_version = glText(GL_VERSION);
-        }
-    }
-    destroyContext();
+    // Called on the probe's waiter thread (or here, when there is no program): the answer is taken
+    // on this object's thread, from its event loop, which may not exist yet.
+    m_probe = std::make_unique<zvgl::ProbeRun>(
+        [this] { QMetaObject::invokeMethod(this, "takeResult", Qt::QueuedConnection); });
 }
 
+// The run's destructor kills a child that is still probing and waits for its waiter thread.
 OpenGLChecker::~OpenGLChecker() = default;
 
 QString OpenGLChecker::renderer() const
@@ -116,7 +31,7 @@ QString OpenGLChecker::version() const
 
 bool OpenGLChecker::isGl21Supported() const
 {
-    return GLEW_VERSION_2_1;
+    return m_gl21;
 }
 
 bool OpenGLChecker::isNvidia() const
@@ -129,21 +44,64 @@ bool OpenGLChecker::isNvidia() const
     return false;
 }
 
-bool OpenGLChecker::createContext()
+bool OpenGLChecker::isFinished() const
 {
-    bool created = false;
-    const int fault = zvsys::runGuarded([&created] { created = setUpContext(); });
-    return fault == 0 && created;
+    return m_finished;
 }
 
-int OpenGLChecker::initGlew()
+bool OpenGLChecker::waitForFinished(int msecs)
 {
-    GLenum result = GLEW_OK;
-    const int fault = zvsys::runGuarded([&result] { result = glewInit(); });
-    return fault == 0 ? static_cast<int>(result) : -1;
+    if (m_finished)
+        return true;
+    if (!m_probe->wait(msecs))
+        return false;
+    takeResult();
+    return true;
 }
 
-void OpenGLChecker::destroyContext()
+void OpenGLChecker::takeResult()
 {
-    zvsys::runGuarded([] { tearDownContext(); });
+    if (m_finished || !m_probe->isOver())
+        return;
+    m_finished = true;
+    const zvgl::ProbeResult result = m_probe->result();
+    // Over: its waiter thread has ended or is ending; nothing of the probe is kept.
+    m_probe.reset();
+
+    const QString program = QString::fromStdString(result.program);
+    switch (result.outcome) {
+    case zvgl::ProbeOutcome::Answered:
+        // A failed set-up step has written its line in the probe itself.
+        if (result.answer.contextCreated && result.answer.glewResult != 0) {
+            qDebug() << "OpenGLChecker - failed to initialize GLEW";
+        } else if (result.answer.contextCreated) {
+            m_renderer = QString::fromUtf8(result.answer.renderer.c_str());
+            m_version = QString::fromUtf8(result.answer.version.c_str());
+            m_gl21 = result.answer.gl21;
+        }
+        break;
+    case zvgl::ProbeOutcome::Missing:
+        qWarning("No %s at %s: the OpenGL renderer and version stay empty", zvgl::ProbeExecutableName,
+                 qPrintable(program));
+        break;
+    case zvgl::ProbeOutcome::NotStarted:
+        qWarning("OpenGLChecker - the probe %s was not started (%s): the OpenGL renderer and version "
+                 "stay empty", qPrintable(program), result.error.c_str());
+        break;
+    case zvgl::ProbeOutcome::NoAnswer:
+        if (WIFSIGNALED(result.waitStatus))
+            qWarning("OpenGLChecker - the probe %s ended by signal %d without an answer: the OpenGL "
+                     "renderer and version stay empty", qPrintable(program), WTERMSIG(result.waitStatus));
+        else
+            qWarning("OpenGLChecker - the probe %s exited with code %d without an answer: the OpenGL "
+                     "renderer and version stay empty", qPrintable(program), WEXITSTATUS(result.waitStatus));
+        break;
+    case zvgl::ProbeOutcome::TimedOut:
+        qWarning("OpenGLChecker - the probe %s gave no answer in time and was killed: the OpenGL "
+                 "renderer and version stay empty", qPrintable(program));
+        break;
+    case zvgl::ProbeOutcome::Cancelled:
+        break;
+    }
+    emit finished();
 }

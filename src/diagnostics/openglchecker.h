@@ -3,9 +3,19 @@
 #include <QObject>
 #include <QString>
 
-// Which OpenGL renderer and version the computer offers, found once at construction through a
-// hidden window and context that are torn down again. Faults inside the graphics driver during
-// set-up, GLEW's initialisation or the teardown end that step as a failure. One probe at a time.
+#include <memory>
+
+namespace zvgl {
+class ProbeRun;
+}
+
+// Which OpenGL renderer and version the computer offers. The constructor starts the probe program
+// (zv_opengl_probe beside the executable: a hidden window and context, GLEW, the two strings,
+// teardown) and returns at once; what the graphics driver maps, faults, X I/O errors and hangs
+// stay in that short-lived process, which is killed at its deadline. The texts are empty until it
+// answered, and stay empty after a failed probe. finished() is emitted once, on the object's
+// thread, when the probe is over (also when it failed); it is delivered by that thread's event
+// loop, or at once by waitForFinished.
 class OpenGLChecker final : public QObject
 {
     Q_OBJECT
@@ -19,11 +29,20 @@ public:
     bool isGl21Supported() const;
     bool isNvidia() const;
 
-private:
-    bool createContext();
-    int initGlew();
-    void destroyContext();
+    bool isFinished() const;
+    // Blocks until the probe is over (at most msecs) and takes its answer; true when it is over.
+    bool waitForFinished(int msecs = 30000);
 
+signals:
+    void finished();
+
+private slots:
+    void takeResult();
+
+private:
+    std::unique_ptr<zvgl::ProbeRun> m_probe;
     QString m_renderer;
     QString m_version;
+    bool m_gl21 = false;
+    bool m_finished = false;
 };

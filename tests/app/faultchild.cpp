@@ -27,6 +27,7 @@ int main()
     for (int i = 0; i < graphicsCardInfo.count(); ++i)
         reporter.addGraphicsCard(graphicsCardInfo.name(i), graphicsCardInfo.driverVersion(i), i);
     OpenGLChecker openGLChecker(nullptr);
+    openGLChecker.waitForFinished();
     reporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
 
     if (zvsys::runGuarded([] { nullWrite(); }) != SIGSEGV)

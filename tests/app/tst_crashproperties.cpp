@@ -1,7 +1,10 @@
+#include "fakexdisplay.h"
 #include "formfields.h"
 #include "httptestserver.h"
 #include "openglchecker.h"
 #include "serviceprocess.h"
+
+#include <glprobe.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,24 @@
 
 #include <csignal>
 
+namespace {
+// The pid of a running OpenGL probe started by the process parent, or 0.
+qint64 probeOf(qint64 parent)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (text.contains("(zv_opengl_probe)") && fields.size() > 1 && fields.at(0) != "Z"
+            && fields.at(1).toLongLong() == parent)
+            return entry.toLongLong();
+    }
+    return 0;
+}
+} // namespace
+
 // What the start-up's graphics inventory and OpenGL probe put into a crash report.
 class tst_CrashProperties : public QObject
 {
@@ -21,6 +42,7 @@ private slots:
     void init();
     void serviceKilledBySegvReportsCardsAndRenderer();
     void faultOutsideGuardIsReported();
+    void hangingProbeLeavesThePropertiesEmpty();
 
 private:
     void writeFixture();
@@ -38,7 +60,9 @@ void tst_CrashProperties::init()
     writeFixture();
 
     // What the probe finds on this display; the service must report the same.
+    zvgl::setProbeProgram(ZV_OPENGL_PROBE_EXE);
     OpenGLChecker checker(nullptr);
+    QVERIFY(checker.waitForFinished());
     m_renderer = checker.renderer();
     m_version = checker.version();
     QVERIFY(!m_renderer.isEmpty());
@@ -89,6 +113,7 @@ void tst_CrashProperties::serviceKilledBySegvReportsCardsAndRenderer()
     QVERIFY(service.start());
     QVERIFY(service.waitUntilRunning());
     QTRY_VERIFY_WITH_TIMEOUT(serviceListens(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("OpenGL renderer \"" + m_renderer.toUtf8()), 10000);
     ::kill(pid_t(service.process().processId()), SIGSEGV);
     QVERIFY(service.process().waitForFinished(10000));
     QCOMPARE(service.process().exitCode(), SIGSEGV);
@@ -138,6 +163,39 @@ void tst_CrashProperties::faultOutsideGuardIsReported()
     QCOMPARE(fields.value("appname"), QByteArray("zv_faultchild"));
     QVERIFY(fields.value("crashreport").contains("\nsignal=11 SIGSEGV\n"));
     QCOMPARE(fields.value("CurrentCard"), m_renderer.toUtf8());
+}
+
+// A probe whose display never answers: the service listens while it hangs, and a crash then
+// carries empty OpenGL properties and takes the probe with it.
+void tst_CrashProperties::hangingProbeLeavesThePropertiesEmpty()
+{
+    HttpTestServer server;
+    server.setResponse(200, "ok", "text/plain");
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+    FakeXDisplay silent(FakeXDisplay::Silent);
+    QVERIFY(silent.listen());
+
+    ServiceProcess service;
+    service.setDeployIni(QStringLiteral("[Crash]\nhost=127.0.0.1:%1\n").arg(server.serverPort()));
+    service.setEnvironmentValue(QStringLiteral("XDG_CACHE_HOME"), m_dir->filePath(QStringLiteral("cache")));
+    service.setEnvironmentValue(QStringLiteral("DISPLAY"), QString::fromLatin1(silent.display()));
+    service.setEnvironmentValue(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QVERIFY(service.start());
+    QTRY_VERIFY_WITH_TIMEOUT(serviceListens(), 10000);
+    const qint64 probe = probeOf(service.process().processId());
+    QVERIFY2(probe > 0, "the service waited for its probe");
+    ::kill(pid_t(service.process().processId()), SIGSEGV);
+    QVERIFY(service.process().waitForFinished(10000));
+    QCOMPARE(service.process().exitCode(), SIGSEGV);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(probe)), 10000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    const QMap<QByteArray, QByteArray> fields = formFields(server.requests().first());
+    QVERIFY(fields.contains("CurrentCard"));
+    QCOMPARE(fields.value("CurrentCard"), QByteArray());
+    QVERIFY(fields.contains("CurrentDriver"));
+    QCOMPARE(fields.value("CurrentDriver"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_CrashProperties)

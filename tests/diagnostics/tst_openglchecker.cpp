@@ -1,85 +1,23 @@
+#include "fakexdisplay.h"
 #include "openglchecker.h"
 
-#include <glwindow.h>
+#include <glprobe.h>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QtTest>
 
 // After Qt: Xlib defines names that Qt's headers use.
-#include <GL/glew.h>
-#include <GL/glx.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
-#include <csignal>
-#include <dlfcn.h>
-#include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
+#include <sys/wait.h>
 
-// Calls of the probe that a test can make fault, as a broken graphics driver would.
 namespace {
-QByteArray s_faultIn;
-// Driver strings to answer with, once GLEW has read the real ones.
-QList<QByteArray> s_glStrings;
-bool s_glewDone = false;
-
-template<typename Fn>
-Fn next(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-void faultIf(const char *call)
-{
-    if (s_faultIn == call)
-        ::raise(SIGSEGV);
-}
-} // namespace
-
-// With s_faultIn "XCreateWindow" the window gets a parent the server does not know: an X error.
-extern "C" ::Window XCreateWindow(Display *display, ::Window parent, int x, int y, unsigned width,
-                                  unsigned height, unsigned border, int depth, unsigned windowClass,
-                                  Visual *visual, unsigned long mask, XSetWindowAttributes *attributes)
-{
-    static const auto real = next<::Window (*)(Display *, ::Window, int, int, unsigned, unsigned, unsigned,
-                                               int, unsigned, Visual *, unsigned long,
-                                               XSetWindowAttributes *)>("XCreateWindow");
-    if (s_faultIn == "XCreateWindow")
-        parent = 0x1fffff0;
-    return real(display, parent, x, y, width, height, border, depth, windowClass, visual, mask, attributes);
-}
-
-extern "C" XVisualInfo *glXChooseVisual(Display *display, int screen, int *attributes)
-{
-    faultIf("glXChooseVisual");
-    static const auto real = next<XVisualInfo *(*)(Display *, int, int *)>("glXChooseVisual");
-    return real(display, screen, attributes);
-}
-
-extern "C" void glXDestroyContext(Display *display, GLXContext context)
-{
-    faultIf("glXDestroyContext");
-    static const auto real = next<void (*)(Display *, GLXContext)>("glXDestroyContext");
-    real(display, context);
-}
-
-extern "C" GLenum glewInit()
-{
-    faultIf("glewInit");
-    static const auto real = next<GLenum (*)()>("glewInit");
-    const GLenum result = real();
-    s_glewDone = true;
-    return result;
-}
-
-extern "C" const GLubyte *glGetString(GLenum name)
-{
-    if (s_glewDone && s_glStrings.size() == 2 && (name == GL_RENDERER || name == GL_VERSION))
-        return reinterpret_cast<const GLubyte *>(s_glStrings.at(name == GL_RENDERER ? 0 : 1).constData());
-    static const auto real = next<const GLubyte *(*)(GLenum)>("glGetString");
-    return real(name);
-}
-
-// Everything the process writes to standard output while it lives.
+// Everything the process (and the probe, which shares its standard output) writes while it lives.
 class StdoutCapture
 {
 public:
@@ -112,7 +50,23 @@ private:
     int m_saved = -1;
 };
 
-// The OpenGL probe on a real X server with Mesa.
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// This test starts no other process: once the probe is over, none may be left, not even a zombie.
+bool noChildLeft()
+{
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+const char *const StandInVariables[] = {"ZV_PROBE_FAULT_IN", "ZV_PROBE_RENDERER", "ZV_PROBE_VERSION",
+                                        "ZV_PROBE_CLASS_TAKEN"};
+} // namespace
+
+// The OpenGL probe, run by the probe program (or a stand-in that fails on purpose) on a real X
+// server with Mesa.
 class tst_OpenGLChecker : public QObject
 {
     Q_OBJECT
@@ -120,30 +74,39 @@ private slots:
     void init();
     void cleanup();
     void probesRendererAndVersion();
-    void withoutDisplay();
-    void classAlreadyRegistered();
-    void xErrorFailsTheStep();
+    void setUpStepFails_data();
+    void setUpStepFails();
     void faultEndsItsStep_data();
     void faultEndsItsStep();
+    void probeEndsWithoutAnswer_data();
+    void probeEndsWithoutAnswer();
+    void destroyedWhileProbing();
     void isNvidia_data();
     void isNvidia();
 
 private:
     int topLevelWindows(bool *glewLeft);
+
+    QByteArray m_display;
+    int m_descriptors = 0;
 };
 
 void tst_OpenGLChecker::init()
 {
-    QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X display");
-    s_faultIn.clear();
-    s_glStrings.clear();
-    s_glewDone = false;
+    m_display = qgetenv("DISPLAY");
+    QVERIFY2(!m_display.isEmpty(), "needs an X display");
+    zvgl::setProbeProgram(ZV_OPENGL_PROBE_EXE);
+    zvgl::setProbeDeadline(0);
+    m_descriptors = openDescriptors();
 }
 
 void tst_OpenGLChecker::cleanup()
 {
-    s_faultIn.clear();
-    s_glStrings.clear();
+    for (const char *name : StandInVariables)
+        qunsetenv(name);
+    qputenv("DISPLAY", m_display);
+    QVERIFY(noChildLeft());
+    QCOMPARE(openDescriptors(), m_descriptors);
 }
 
 int tst_OpenGLChecker::topLevelWindows(bool *glewLeft)
@@ -184,6 +147,15 @@ void tst_OpenGLChecker::probesRendererAndVersion()
     for (int round = 0; round < 2; ++round) {
         StdoutCapture output;
         OpenGLChecker checker(nullptr);
+        // The constructor only starts the probe: the texts come with the answer.
+        QVERIFY(!checker.isFinished());
+        QCOMPARE(checker.renderer(), QString());
+        QSignalSpy finished(&checker, SIGNAL(finished()));
+        if (round == 0)
+            QVERIFY(finished.wait(30000)); // from the event loop
+        else
+            QVERIFY(checker.waitForFinished());
+        QCOMPARE(finished.count(), 1);
         QVERIFY2(!checker.renderer().isEmpty(), "no renderer");
         QVERIFY(!checker.version().isEmpty());
         QVERIFY(checker.isGl21Supported());
@@ -192,98 +164,135 @@ void tst_OpenGLChecker::probesRendererAndVersion()
 
         QCOMPARE(topLevelWindows(&glewLeft), windowsBefore);
         QVERIFY(!glewLeft);
+        QTest::qWait(0);
+        QCOMPARE(finished.count(), 1); // the queued delivery finds the answer taken
     }
 }
 
-void tst_OpenGLChecker::withoutDisplay()
+// A failed set-up step writes its line, on the standard output the probe shares with the caller.
+void tst_OpenGLChecker::setUpStepFails_data()
 {
-    const QByteArray display = qgetenv("DISPLAY");
-    qunsetenv("DISPLAY");
-    {
-        StdoutCapture output;
-        OpenGLChecker checker(nullptr);
-        QCOMPARE(output.text(), QByteArray("OpenGLChecker - CreateWindow() returns NULL\n"));
-        QCOMPARE(checker.renderer(), QString());
-        QCOMPARE(checker.version(), QString());
-    }
-    qputenv("DISPLAY", display);
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("line");
 
-    OpenGLChecker later(nullptr);
-    QVERIFY(!later.renderer().isEmpty());
+    QTest::newRow("no display") << QByteArray() << QByteArray()
+                                << QByteArray("OpenGLChecker - CreateWindow() returns NULL\n");
+    QTest::newRow("class already registered") << QByteArray("ZV_PROBE_CLASS_TAKEN") << QByteArray("1")
+                                              << QByteArray("OpenGLChecker - RegisterClass() returns 0\n");
+    QTest::newRow("X error") << QByteArray("ZV_PROBE_FAULT_IN") << QByteArray("XCreateWindow")
+                             << QByteArray("OpenGLChecker - CreateWindow() returns NULL\n");
 }
 
-void tst_OpenGLChecker::classAlreadyRegistered()
+void tst_OpenGLChecker::setUpStepFails()
 {
-    QVERIFY(zvgl::registerClass("GLEW") != 0);
-    {
-        StdoutCapture output;
-        OpenGLChecker checker(nullptr);
-        QCOMPARE(output.text(), QByteArray("OpenGLChecker - RegisterClass() returns 0\n"));
-        QCOMPARE(checker.renderer(), QString());
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, line);
+
+    if (variable.isEmpty()) {
+        qunsetenv("DISPLAY");
+    } else {
+        zvgl::setProbeProgram(PROBE_STAND_IN);
+        qputenv(variable.constData(), value);
     }
-    // The teardown unregistered the class that was there before.
-    QVERIFY(!zvgl::unregisterClass("GLEW"));
-
-    OpenGLChecker later(nullptr);
-    QVERIFY(!later.renderer().isEmpty());
-}
-
-void tst_OpenGLChecker::xErrorFailsTheStep()
-{
-    s_faultIn = "XCreateWindow";
-    {
-        StdoutCapture output;
-        OpenGLChecker checker(nullptr);
-        QCOMPARE(output.text(), QByteArray("OpenGLChecker - CreateWindow() returns NULL\n"));
-        QCOMPARE(checker.renderer(), QString());
-    }
-    s_faultIn.clear();
-
-    OpenGLChecker later(nullptr);
-    QVERIFY(!later.renderer().isEmpty());
+    StdoutCapture output;
+    OpenGLChecker checker(nullptr);
+    QVERIFY(checker.waitForFinished());
+    QCOMPARE(output.text(), line);
+    QCOMPARE(checker.renderer(), QString());
+    QCOMPARE(checker.version(), QString());
 }
 
 void tst_OpenGLChecker::faultEndsItsStep_data()
 {
     QTest::addColumn<QByteArray>("call");
     QTest::addColumn<bool>("texts");
-    QTest::addColumn<bool>("tornDown");
 
-    QTest::newRow("set-up") << QByteArray("glXChooseVisual") << false << true;
-    QTest::newRow("GLEW") << QByteArray("glewInit") << false << true;
-    QTest::newRow("teardown") << QByteArray("glXDestroyContext") << true << false;
+    QTest::newRow("set-up") << QByteArray("glXChooseVisual") << false;
+    QTest::newRow("GLEW") << QByteArray("glewInit") << false;
+    // The answer is sent before the teardown.
+    QTest::newRow("teardown") << QByteArray("glXDestroyContext") << true;
 }
 
 void tst_OpenGLChecker::faultEndsItsStep()
 {
     QFETCH(QByteArray, call);
     QFETCH(bool, texts);
-    QFETCH(bool, tornDown);
 
-    s_faultIn = call;
+    zvgl::setProbeProgram(PROBE_STAND_IN);
+    qputenv("ZV_PROBE_FAULT_IN", call);
     if (call == "glewInit")
         QTest::ignoreMessage(QtDebugMsg, "OpenGLChecker - failed to initialize GLEW");
-    {
-        StdoutCapture output;
-        OpenGLChecker checker(nullptr);
-        QCOMPARE(output.text(), QByteArray()); // a fault writes no set-up line
-        QCOMPARE(!checker.renderer().isEmpty(), texts);
-        QCOMPARE(!checker.version().isEmpty(), texts);
-    }
-    s_faultIn.clear();
+    StdoutCapture output;
+    OpenGLChecker checker(nullptr);
+    QVERIFY(checker.waitForFinished());
+    QCOMPARE(output.text(), QByteArray()); // a fault writes no set-up line
+    QCOMPARE(!checker.renderer().isEmpty(), texts);
+    QCOMPARE(!checker.version().isEmpty(), texts);
+}
 
-    if (tornDown) {
-        QVERIFY(!zvgl::unregisterClass("GLEW"));
+// The probe ends without an answer: each time the caller goes on with empty texts and one line.
+void tst_OpenGLChecker::probeEndsWithoutAnswer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("warning");
+
+    // glGetString runs outside the fault guards: the fault ends the probe.
+    QTest::newRow("fault outside the guards") << "fault" << "ended by signal 11 without an answer";
+    // Xlib's default I/O error handler exits.
+    QTest::newRow("display vanishes") << "vanish" << "exited with code 1 without an answer";
+    QTest::newRow("display never answers") << "hang" << "gave no answer in time and was killed";
+    QTest::newRow("no probe program") << "missing" << "^No zv_opengl_probe at /nowhere/zv_opengl_probe";
+}
+
+void tst_OpenGLChecker::probeEndsWithoutAnswer()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, warning);
+
+    FakeXDisplay silent(FakeXDisplay::Silent);
+    FakeXDisplay vanishing(FakeXDisplay::Vanishing, m_display);
+    if (how == QLatin1String("fault")) {
+        zvgl::setProbeProgram(PROBE_STAND_IN);
+        qputenv("ZV_PROBE_FAULT_IN", "glGetString");
+    } else if (how == QLatin1String("vanish")) {
+        QVERIFY(vanishing.listen());
+        qputenv("DISPLAY", vanishing.display());
+    } else if (how == QLatin1String("hang")) {
+        QVERIFY(silent.listen());
+        qputenv("DISPLAY", silent.display());
+        zvgl::setProbeDeadline(300);
     } else {
-        // The teardown stopped at the fault and left the rest; the next probe's teardown ends it.
-        StdoutCapture output;
-        OpenGLChecker blocked(nullptr);
-        QCOMPARE(output.text(), QByteArray("OpenGLChecker - RegisterClass() returns 0\n"));
-        QVERIFY(!zvgl::unregisterClass("GLEW"));
+        zvgl::setProbeProgram("/nowhere/zv_opengl_probe");
     }
 
-    OpenGLChecker later(nullptr);
-    QVERIFY(!later.renderer().isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    StdoutCapture output;
+    OpenGLChecker checker(nullptr);
+    QSignalSpy finished(&checker, SIGNAL(finished()));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(checker.renderer(), QString());
+    QCOMPARE(checker.version(), QString());
+    QVERIFY(!checker.isGl21Supported());
+    QCOMPARE(output.text(), QByteArray());
+}
+
+void tst_OpenGLChecker::destroyedWhileProbing()
+{
+    FakeXDisplay silent(FakeXDisplay::Silent);
+    QVERIFY(silent.listen());
+    qputenv("DISPLAY", silent.display());
+    zvgl::setProbeDeadline(120000);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        OpenGLChecker checker(nullptr);
+        QVERIFY(!checker.waitForFinished(200));
+    }
+    // The destructor killed the probe rather than wait for its deadline.
+    QVERIFY2(clock.elapsed() < 60000, QByteArray::number(clock.elapsed()).constData());
 }
 
 void tst_OpenGLChecker::isNvidia_data()
@@ -311,8 +320,11 @@ void tst_OpenGLChecker::isNvidia()
     QFETCH(bool, nvidia);
 
     // The texts come only from a probe: the driver answers with the row's strings.
-    s_glStrings = {renderer.toUtf8(), version.toUtf8()};
+    zvgl::setProbeProgram(PROBE_STAND_IN);
+    qputenv("ZV_PROBE_RENDERER", renderer.toUtf8());
+    qputenv("ZV_PROBE_VERSION", version.toUtf8());
     OpenGLChecker checker(nullptr);
+    QVERIFY(checker.waitForFinished());
     QCOMPARE(checker.renderer(), renderer);
     QCOMPARE(checker.version(), version);
     QCOMPARE(checker.isNvidia(), nvidia);
