@@ -459,7 +459,9 @@ void tst_UpdateLogUploader::logsNotOursAreLeftOut_data()
                        "/update_warning.log belongs to the user nobody"};
     QTest::newRow("a log over the limit")
         << "huge log" << true
-        << QStringList{"/update_info.log holds 16777217 bytes, more than the 16777216 an archive member may have"};
+        << QStringList{QStringLiteral("/update_info.log holds %1 bytes, more than the %2 an archive member may have")
+                           .arg(UpdateLogUploader::MaxMemberBytes + 1)
+                           .arg(UpdateLogUploader::MaxMemberBytes)};
 }
 
 void tst_UpdateLogUploader::logsNotOursAreLeftOut()

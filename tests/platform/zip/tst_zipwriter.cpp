@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,8 +56,10 @@ void tst_ZipWriter::writesMembersInOrder()
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("b.log"), source(QStringLiteral("b.src"), text)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("a.bin"), source(QStringLiteral("a.src"), binary)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("empty.txt"), source(QStringLiteral("e.src"), QByteArray())), 0);
-    // The bytes are taken when the file is added.
-    source(QStringLiteral("b.src"), "changed later");
+    // The file opened when added is the one read, whatever comes to its path afterwards.
+    QCOMPARE(::rename(QFile::encodeName(source(QStringLiteral("new.src"), "put there later")).constData(),
+                      QFile::encodeName(m_dir->filePath(QStringLiteral("b.src"))).constData()),
+             0);
     QCOMPARE(zvzip::closeZip(archive), 0);
 
     QList<ZipMember> members;
