@@ -245,8 +245,11 @@ int main(int argc, char *argv[])
                          run.packMs, baselineMs);
             return 1;
         }
-        if (round == 0)
-            continue; // warm-up: caches, the server's first connection
+        if (round == 0) {
+            // Warm-up: caches, the server's first connection.
+            std::printf("archive of about %.1f MiB (zip's)\n", double(QFileInfo(baselineZip).size()) / 1048576.0);
+            continue;
+        }
         ratios.push_back(run.packMs / baselineMs);
         added.push_back(run.addedMiB);
         std::printf("%-6d %12.0f %14.0f %12.0f %16.1f %8.3f\n", round, run.packMs, run.switchMs, baselineMs,
