@@ -1,15 +1,17 @@
 #include "zipwriter.h"
 
-#include <QByteArray>
-#include <QDateTime>
 #include <QFile>
 #include <QStringList>
 
 #include <zip.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zvzip {
 
@@ -57,34 +59,93 @@ Archive *createZip(const QString &path)
 
 namespace {
 
-// Reads source to its end, at most maxBytes, and adds the bytes under name.
-int addFrom(Archive *archive, const QString &name, QFile &source, qint64 maxBytes)
-{
-    QByteArray bytes;
-    for (;;) {
-        const QByteArray chunk = source.read(qMin<qint64>(1 << 16, maxBytes + 1 - bytes.size()));
-        if (chunk.isEmpty())
-            break;
-        bytes += chunk;
-        if (bytes.size() > maxBytes)
-            return ZIP_ER_READ;
-    }
-    if (source.error() != QFileDevice::NoError)
-        return ZIP_ER_READ;
-    const QDateTime modified = source.fileTime(QFileDevice::FileModificationTime);
-    source.close();
+// zlib's own default: the highest level costs about twice the time for a few per cent less.
+constexpr int DeflateLevel = 6;
 
-    // libzip frees the copy with the source, also when adding it fails; an empty file needs none.
-    void *copy = nullptr;
-    if (!bytes.isEmpty()) {
-        copy = std::malloc(size_t(bytes.size()));
-        if (!copy)
-            return ZIP_ER_MEMORY;
-        std::memcpy(copy, bytes.constData(), size_t(bytes.size()));
+// One member's bytes: length bytes of an open file from offset start, read by offset through a
+// descriptor of the writer's own when the archive is written.
+struct FileSource
+{
+    int fd = -1;
+    qint64 start = 0;
+    qint64 length = 0;
+    qint64 done = 0;
+    zip_error_t error;
+};
+
+zip_int64_t readSource(void *state, void *data, zip_uint64_t len, zip_source_cmd_t command)
+{
+    auto *source = static_cast<FileSource *>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->done = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        // Stops at the length found when the file was added, or earlier where it has shrunk since.
+        const size_t wanted = size_t(std::min<zip_uint64_t>(len, zip_uint64_t(source->length - source->done)));
+        ssize_t n;
+        do
+            n = ::pread(source->fd, data, wanted, off_t(source->start + source->done));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
+        source->done += n;
+        return n;
     }
-    zip_source_t *data = zip_source_buffer(archive->zip, copy, zip_uint64_t(bytes.size()), copy ? 1 : 0);
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto *stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &source->error);
+        if (!stat)
+            return -1;
+        zip_stat_init(stat);
+        stat->size = zip_uint64_t(source->length);
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, len);
+    case ZIP_SOURCE_FREE:
+        ::close(source->fd);
+        zip_error_fini(&source->error);
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// Adds what fd holds from its offset to its end under name; takes fd, which the source closes.
+int addFrom(Archive *archive, const QString &name, int fd, qint64 maxBytes)
+{
+    struct stat info;
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || start < 0) {
+        ::close(fd);
+        return ZIP_ER_OPEN;
+    }
+    const qint64 length = qMax<qint64>(0, qint64(info.st_size) - start);
+    if (length > maxBytes) {
+        ::close(fd);
+        return ZIP_ER_READ;
+    }
+
+    auto *state = new FileSource;
+    state->fd = fd;
+    state->start = start;
+    state->length = length;
+    zip_error_init(&state->error);
+    zip_source_t *data = zip_source_function(archive->zip, readSource, state);
     if (!data) {
-        std::free(copy);
+        ::close(fd);
+        zip_error_fini(&state->error);
+        delete state;
         return zip_error_code_zip(zip_get_error(archive->zip));
     }
     const zip_int64_t index = zip_file_add(archive->zip, name.toUtf8().constData(), data,
@@ -93,9 +154,10 @@ int addFrom(Archive *archive, const QString &name, QFile &source, qint64 maxByte
         zip_source_free(data);
         return zip_error_code_zip(zip_get_error(archive->zip));
     }
-    const zip_int32_t method = isStored(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(archive->zip, zip_uint64_t(index), method, 0) != 0
-        || zip_file_set_mtime(archive->zip, zip_uint64_t(index), time_t(modified.toSecsSinceEpoch()), 0) != 0) {
+    const bool stored = isStored(name);
+    if (zip_set_file_compression(archive->zip, zip_uint64_t(index), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 stored ? 0 : DeflateLevel) != 0
+        || zip_file_set_mtime(archive->zip, zip_uint64_t(index), info.st_mtime, 0) != 0) {
         const int error = zip_error_code_zip(zip_get_error(archive->zip));
         zip_delete(archive->zip, zip_uint64_t(index));
         return error;
@@ -109,20 +171,21 @@ int zipAdd(Archive *archive, const QString &name, const QString &sourcePath)
 {
     if (!archive || name.isEmpty())
         return ZIP_ER_INVAL;
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
+    // Non-blocking, so that a FIFO at the path is refused rather than waited on.
+    const int fd = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return ZIP_ER_OPEN;
-    return addFrom(archive, name, source, std::numeric_limits<int>::max() - 1);
+    return addFrom(archive, name, fd, std::numeric_limits<qint64>::max());
 }
 
 int zipAddFile(Archive *archive, const QString &name, int fd, qint64 maxBytes)
 {
-    if (!archive || name.isEmpty() || maxBytes < 0 || maxBytes >= std::numeric_limits<int>::max())
+    if (!archive || name.isEmpty() || maxBytes < 0)
         return ZIP_ER_INVAL;
-    QFile source;
-    if (fd < 0 || !source.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+    const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
         return ZIP_ER_OPEN;
-    return addFrom(archive, name, source, maxBytes);
+    return addFrom(archive, name, own, maxBytes);
 }
 
 int closeZip(Archive *archive)
@@ -141,6 +204,8 @@ int closeZip(Archive *archive)
     } else if (zip_close(archive->zip) != 0) {
         result = zip_error_code_zip(zip_get_error(archive->zip));
         zip_discard(archive->zip);
+        // The sources are read only now; what createZip left there is no archive of them.
+        QFile::remove(archive->path);
     }
     delete archive;
     return result;

@@ -9,23 +9,31 @@
 //
 // zipAdd
 //   Adds the file at sourcePath to the archive under name, with the source's modification time.
-//   The file's bytes are read by this call, so later changes to the source do not reach the
-//   archive. Members are deflated, except when the name's extension is one of ".Z", ".zip",
+//   The file is opened by this call (it must be a regular file) and its bytes are read when the
+//   archive is written (closeZip), in blocks, so a source of any size costs little memory: a
+//   source renamed or removed in between still gives the file that was opened. Members are
+//   deflated at zlib's default level, except when the name's extension is one of ".Z", ".zip",
 //   ".zoo", ".arc", ".lzh", ".arj", ".gz" or ".tgz" (letter case ignored): those are stored, being
 //   compressed already. Result: 0 on success; otherwise a libzip error number (ZIP_ER_*: 11 the
-//   source cannot be opened, 5 it cannot be read, 18 a null handle or an empty name, ...) and the
-//   archive is left as it was.
+//   source cannot be opened or is not a regular file, 18 a null handle or an empty name, ...) and
+//   the archive is left as it was.
 //
 // zipAddFile
-//   The same for a file that the caller has opened: adds what the descriptor fd reads from its
-//   current offset to its end, with the modification time of the open file; fd is left open. A
-//   source that yields more than maxBytes (below 2 GiB) is not added: 5, as for a read error. An
-//   fd of -1 gives 11, as a source that cannot be opened does.
+//   The same for a regular file that the caller has opened: adds what the descriptor fd holds from
+//   its current offset to the end the file has now, with the modification time of the open file.
+//   The writer reads through a duplicate of fd by offset, so fd (its offset too) stays the
+//   caller's, who may close it at once: the bytes are still those of the file the caller opened.
+//   A source that holds more than maxBytes is not added: 5, as for a read error. An fd of -1, or
+//   one of something other than a regular file, gives 11, as a source that cannot be opened does.
+//
+// A source that changes before closeZip: the member holds at most the length it had when added
+// (what is appended later is left out); one that has shrunk by then ends where the file now ends.
 //
 // closeZip
-//   Writes the archive out and releases the handle, whatever the result (the handle must not be
-//   used again). An archive without members is written as an empty ZIP (its end record alone).
-//   Result: 0 on success, otherwise a libzip error number; a null handle gives 18.
+//   Reads the sources, writes the archive out and releases the handle, whatever the result (the
+//   handle must not be used again). An archive without members is written as an empty ZIP (its end
+//   record alone). Result: 0 on success, otherwise a libzip error number (5 a source could not be
+//   read) and no archive file is left at the path; a null handle gives 18.
 
 #include <QString>
 

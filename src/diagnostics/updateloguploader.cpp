@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -201,15 +202,13 @@ void UpdateLogUploader::uploadImpl()
         m_archiveWaiting = false;
     }
 
-    // An earlier upload still under way has its bytes already; its file may go.
-    if (m_file.isOpen())
-        m_file.close();
-    m_file.setFileName(filePath);
-    if (!m_file.open(QIODevice::ReadOnly)) {
+    // Each upload reads its own archive from disk as it sends; the file goes with its reply.
+    auto *archive = new QFile(filePath);
+    if (!archive->open(QIODevice::ReadOnly)) {
+        delete archive;
         qDebug() << "Cannot open " << filePath;
         return;
     }
-    const QByteArray data = m_file.readAll();
 
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
@@ -223,7 +222,8 @@ void UpdateLogUploader::uploadImpl()
     url.setUserName(m_userName, QUrl::DecodedMode);
     url.setPassword(m_password, QUrl::DecodedMode);
 
-    QNetworkReply *reply = m_manager->put(QNetworkRequest(url), data);
+    QNetworkReply *reply = m_manager->put(QNetworkRequest(url), archive);
+    archive->setParent(reply);
     // The archive this reply carries, which is the one to remove when it ends, even if another
     // packing has named a newer archive meanwhile.
     reply->setProperty(ArchivePathProperty, filePath);
@@ -245,7 +245,6 @@ void UpdateLogUploader::replyFinished(QNetworkReply *reply)
 
     const QString uploaded = reply->property(ArchivePathProperty).toString();
     reply->deleteLater();
-    m_file.close();
     QFile::remove(uploaded);
 }
 

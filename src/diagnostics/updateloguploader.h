@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDate>
-#include <QFile>
 #include <QMap>
 #include <QMutex>
 #include <QString>
@@ -37,8 +36,9 @@ public:
     void setUploadTimeout(int timeoutMs);
 
     static constexpr int UploadTimeoutMs = 5 * 60 * 1000;
-    // A larger source is left out of the archive, which is held in memory to be sent.
-    static constexpr qint64 MaxMemberBytes = 16 * 1024 * 1024;
+    // Members are read from their files in blocks, so their size costs no memory; a larger source
+    // is no log the updater writes (a sparse or runaway file) and is left out.
+    static constexpr qint64 MaxMemberBytes = qint64(1) << 30;
 
 signals:
     void beginUpload();
@@ -61,7 +61,6 @@ private:
     QString m_userName;
     QString m_password;
     int m_port = 3747;
-    QFile m_file;
     QMutex m_mutex;
     QWaitCondition m_wake;
     bool m_running = true;

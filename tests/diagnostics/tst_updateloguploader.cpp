@@ -1,6 +1,7 @@
 #include "deployini.h"
 #include "ftptestserver.h"
 #include "logcapture.h"
+#include "logtext.h"
 #include "serviceprocess.h"
 #include "updateloguploader.h"
 #include "zipreader.h"
@@ -70,6 +71,7 @@ private slots:
     void monthFolderWithoutLeadingZero_data();
     void monthFolderWithoutLeadingZero();
     void overlappingUploadsEachRemoveTheirArchive();
+    void largeLogsArriveIntact();
     void logsNotOursAreLeftOut_data();
     void logsNotOursAreLeftOut();
     void silentServerEndsAsFailure_data();
@@ -442,6 +444,31 @@ void tst_UpdateLogUploader::overlappingUploadsEachRemoveTheirArchive()
     QCOMPARE(localArchives(), QStringList());
 }
 
+void tst_UpdateLogUploader::largeLogsArriveIntact()
+{
+    // Logs far beyond what would sensibly be held in memory, in an archive larger than any
+    // buffer of the upload.
+    const QByteArray ini("[updateLog]\nonoff=1\n");
+    writeAll(switchPath(), ini);
+    m_logs[0] = generatedLog(24 * 1024 * 1024, 1);
+    m_logs[1] = generatedLog(40 * 1024 * 1024, 2);
+    writeLogs();
+
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->packLogs(memberTable(), m_work->path());
+    emit uploader->beginUpload();
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 60000);
+
+    const QStringList files = stored(folderOf(PackingDay));
+    QCOMPARE(files.size(), 1);
+    verifyArchive(QDir(m_ftpRoot.path()).filePath(folderOf(PackingDay) + QLatin1Char('/') + files.first()),
+                  {{QStringLiteral("temp.ini"), ini},
+                   {QStringLiteral("update_error.log"), m_logs[0]},
+                   {QStringLiteral("update_info.log"), m_logs[1]},
+                   {QStringLiteral("update_warning.log"), m_logs[2]}});
+    QCOMPARE(localArchives(), QStringList());
+}
+
 void tst_UpdateLogUploader::logsNotOursAreLeftOut_data()
 {
     QTest::addColumn<QString>("plant");
@@ -459,7 +486,9 @@ void tst_UpdateLogUploader::logsNotOursAreLeftOut_data()
                        "/update_warning.log belongs to the user nobody"};
     QTest::newRow("a log over the limit")
         << "huge log" << true
-        << QStringList{"/update_info.log holds 16777217 bytes, more than the 16777216 an archive member may have"};
+        << QStringList{QStringLiteral("/update_info.log holds %1 bytes, more than the %2 an archive member may have")
+                           .arg(UpdateLogUploader::MaxMemberBytes + 1)
+                           .arg(UpdateLogUploader::MaxMemberBytes)};
 }
 
 void tst_UpdateLogUploader::logsNotOursAreLeftOut()

@@ -1,8 +1,11 @@
+#include "logtext.h"
 #include "zipreader.h"
 
 #include <zipwriter.h>
 
 #include <QtTest>
+
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +21,9 @@ private slots:
     void storesWhatIsCompressedAlready();
     void failedAddLeavesArchiveAsItWas();
     void addsFromDescriptorWithinLimit();
+    void sourceChangedBeforeClose_data();
+    void sourceChangedBeforeClose();
+    void largeMemberReadBackIntact();
     void archiveThatCannotBeCreated();
     void emptyArchiveIsStillAnArchive();
 
@@ -54,8 +60,10 @@ void tst_ZipWriter::writesMembersInOrder()
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("b.log"), source(QStringLiteral("b.src"), text)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("a.bin"), source(QStringLiteral("a.src"), binary)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("empty.txt"), source(QStringLiteral("e.src"), QByteArray())), 0);
-    // The bytes are taken when the file is added.
-    source(QStringLiteral("b.src"), "changed later");
+    // The file opened when added is the one read, whatever comes to its path afterwards.
+    QCOMPARE(::rename(QFile::encodeName(source(QStringLiteral("new.src"), "put there later")).constData(),
+                      QFile::encodeName(m_dir->filePath(QStringLiteral("b.src"))).constData()),
+             0);
     QCOMPARE(zvzip::closeZip(archive), 0);
 
     QList<ZipMember> members;
@@ -153,6 +161,77 @@ void tst_ZipWriter::addsFromDescriptorWithinLimit()
     zip_discard(zip);
     // ZIP times have a two-second grain.
     QVERIFY(qAbs(qint64(stat.mtime) - modified.toSecsSinceEpoch()) <= 2);
+}
+
+void tst_ZipWriter::sourceChangedBeforeClose_data()
+{
+    QTest::addColumn<QByteArray>("later"); // the file's bytes when the archive is written
+    QTest::addColumn<QByteArray>("member");
+
+    const QByteArray log = QByteArray("2026-09-01 12:00:00 [info] checking\n").repeated(1000);
+    QTest::newRow("grown") << log + QByteArray("2026-09-01 12:00:01 [info] more\n").repeated(5000) << log;
+    QTest::newRow("rewritten") << QByteArray(log).replace("info", "warn") << QByteArray(log).replace("info", "warn");
+    QTest::newRow("shrunk") << log.left(100) << log.left(100);
+    QTest::newRow("emptied") << QByteArray() << QByteArray();
+}
+
+void tst_ZipWriter::sourceChangedBeforeClose()
+{
+    QFETCH(QByteArray, later);
+    QFETCH(QByteArray, member);
+
+    // The updater may still be writing its log while the archive is made.
+    const QByteArray log = QByteArray("2026-09-01 12:00:00 [info] checking\n").repeated(1000);
+    const QString path = source(QStringLiteral("a.src"), log);
+    const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    {
+        // The caller's descriptor is gone before the archive is written.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(zvzip::zipAddFile(archive, QStringLiteral("a.log"), file.handle(), log.size()), 0);
+        QCOMPARE(file.pos(), qint64(0));
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    QCOMPARE(file.write(later), qint64(later.size()));
+    file.close();
+    QCOMPARE(zvzip::closeZip(archive), 0);
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QCOMPARE(members.size(), 1);
+    QCOMPARE(members.at(0).bytes, member);
+}
+
+void tst_ZipWriter::largeMemberReadBackIntact()
+{
+    // Larger than any block or buffer on the way.
+    const QByteArray log = generatedLog(40 * 1024 * 1024, 20260901);
+    const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
+    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    QVERIFY(archive);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("update_info.log"), source(QStringLiteral("big.src"), log)), 0);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("after.log"), source(QStringLiteral("small.src"), "tail\n")), 0);
+    QCOMPARE(zvzip::closeZip(archive), 0);
+
+    QList<ZipMember> members;
+    QVERIFY(readZip(zipPath, members));
+    QCOMPARE(members.size(), 2);
+    QCOMPARE(members.at(0).method, int(ZIP_CM_DEFLATE));
+    QVERIFY(members.at(0).bytes == log);
+    QCOMPARE(members.at(1).bytes, QByteArray("tail\n"));
+    QVERIFY(QFileInfo(zipPath).size() < log.size() / 2);
+
+    // Deflated at the usual level, which the general-purpose flags of the central directory record
+    // give in bits 1 and 2 (0: normal, 1: maximum).
+    QFile zip(zipPath);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QByteArray tail = zip.readAll().right(1024);
+    const int central = tail.indexOf(QByteArray("PK\x01\x02", 4));
+    QVERIFY(central >= 0);
+    QCOMPARE((quint8(tail.at(central + 8)) >> 1) & 3, 0);
 }
 
 void tst_ZipWriter::archiveThatCannotBeCreated()
