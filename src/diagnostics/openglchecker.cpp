@@ -10,10 +10,9 @@
 OpenGLChecker::OpenGLChecker(QObject *parent)
     : QObject(parent)
 {
-    // Called on the probe's waiter thread (or here, when there is no program): the answer is taken
-    // on this object's thread, from its event loop, which may not exist yet.
-    m_probe = std::make_unique<zvgl::ProbeRun>(
-        [this] { QMetaObject::invokeMethod(this, "takeResult", Qt::QueuedConnection); });
+    // The probe starts once the event loop runs: the driver's start-up in the child then competes
+    // with nothing of the service's own (its X connection, its socket) on the way to listening.
+    QMetaObject::invokeMethod(this, "startProbe", Qt::QueuedConnection);
 }
 
 // The run's destructor kills a child that is still probing and waits for its waiter thread.
@@ -49,10 +48,21 @@ bool OpenGLChecker::isFinished() const
     return m_finished;
 }
 
+void OpenGLChecker::startProbe()
+{
+    if (m_probe || m_finished)
+        return;
+    // Called on the probe's waiter thread (or here, when there is no program): the answer is taken
+    // on this object's thread, from its event loop.
+    m_probe = std::make_unique<zvgl::ProbeRun>(
+        [this] { QMetaObject::invokeMethod(this, "takeResult", Qt::QueuedConnection); });
+}
+
 bool OpenGLChecker::waitForFinished(int msecs)
 {
     if (m_finished)
         return true;
+    startProbe();
     if (!m_probe->wait(msecs))
         return false;
     takeResult();
@@ -61,7 +71,7 @@ bool OpenGLChecker::waitForFinished(int msecs)
 
 void OpenGLChecker::takeResult()
 {
-    if (m_finished || !m_probe->isOver())
+    if (m_finished || !m_probe || !m_probe->isOver())
         return;
     m_finished = true;
     const zvgl::ProbeResult result = m_probe->result();

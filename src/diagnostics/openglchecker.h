@@ -9,10 +9,11 @@ namespace zvgl {
 class ProbeRun;
 }
 
-// Which OpenGL renderer and version the computer offers. The constructor starts the probe program
-// (zv_opengl_probe beside the executable: a hidden window and context, GLEW, the two strings,
-// teardown) and returns at once; what the graphics driver maps, faults, X I/O errors and hangs
-// stay in that short-lived process, which is killed at its deadline. The texts are empty until it
+// Which OpenGL renderer and version the computer offers. The probe program (zv_opengl_probe
+// beside the executable: a hidden window and context, GLEW, the two strings, teardown) starts when
+// the object's thread runs its event loop, or at once in waitForFinished. What the graphics
+// driver maps, faults, X I/O errors and hangs stay in that short-lived process, which is killed at
+// its deadline. The texts are empty until it
 // answered, and stay empty after a failed probe. finished() is emitted once, on the object's
 // thread, when the probe is over (also when it failed); it is delivered by that thread's event
 // loop, or at once by waitForFinished.
@@ -37,6 +38,7 @@ signals:
     void finished();
 
 private slots:
+    void startProbe();
     void takeResult();
 
 private:

@@ -183,8 +183,9 @@ void tst_CrashProperties::hangingProbeLeavesThePropertiesEmpty()
     service.setEnvironmentValue(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QVERIFY(service.start());
     QTRY_VERIFY_WITH_TIMEOUT(serviceListens(), 10000);
-    const qint64 probe = probeOf(service.process().processId());
-    QVERIFY2(probe > 0, "the service waited for its probe");
+    // The probe starts once the event loop runs, after the socket listens.
+    qint64 probe = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((probe = probeOf(service.process().processId())) > 0, 10000);
     ::kill(pid_t(service.process().processId()), SIGSEGV);
     QVERIFY(service.process().waitForFinished(10000));
     QCOMPARE(service.process().exitCode(), SIGSEGV);
