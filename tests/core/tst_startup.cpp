@@ -20,30 +20,6 @@ private slots:
 
 namespace {
 
-struct ThreadWait
-{
-    QString name;
-    QByteArray syscall; // /proc/PID/task/TID/syscall: number and arguments, or "running"
-};
-
-// Where each thread of process pid waits; empty while any of them runs.
-QList<ThreadWait> threadWaits(qint64 pid)
-{
-    QList<ThreadWait> waits;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-        QFile syscall(tasks.filePath(tid + QStringLiteral("/syscall")));
-        if (!comm.open(QIODevice::ReadOnly) || !syscall.open(QIODevice::ReadOnly))
-            return {};
-        const ThreadWait wait{QString::fromUtf8(comm.readAll().trimmed()), syscall.readAll().trimmed()};
-        if (wait.syscall == "running")
-            return {};
-        waits.append(wait);
-    }
-    return waits;
-}
-
 // Whether a thread blocked in this system call wakes by itself at some time (x86-64 numbers).
 bool waitHasDeadline(const QByteArray &syscall)
 {
@@ -60,15 +36,37 @@ bool waitHasDeadline(const QByteArray &syscall)
     case 271: // ppoll(fds, nfds, timeout, sigmask)
         return arg(3) != 0;
     case 202: // futex(address, op, value, timeout, ...)
+        return arg(4) != 0;
     case 23:  // select(n, read, write, except, timeout)
     case 270: // pselect6
-        return arg(f.at(0).toInt() == 202 ? 4 : 5) != 0;
+        return arg(5) != 0;
     case 35:  // nanosleep
     case 230: // clock_nanosleep
         return true;
     default:
         return false;
     }
+}
+
+// The threads of process pid, other than the update-log uploader in its pause, that wait with a
+// deadline, as "name: system call and arguments"; false while any thread runs.
+bool threadsWithDeadline(qint64 pid, QStringList *woken)
+{
+    woken->clear();
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile syscall(tasks.filePath(tid + QStringLiteral("/syscall")));
+        if (!comm.open(QIODevice::ReadOnly) || !syscall.open(QIODevice::ReadOnly))
+            return false;
+        const QString name = QString::fromUtf8(comm.readAll().trimmed()); // cut at 15 characters
+        const QByteArray call = syscall.readAll().trimmed();
+        if (call == "running")
+            return false;
+        if (name != QLatin1String("UpdateLogUpload") && waitHasDeadline(call))
+            woken->append(name + QLatin1String(": ") + QString::fromLatin1(call));
+    }
+    return true;
 }
 
 } // namespace
@@ -212,18 +210,14 @@ void tst_Startup::idleThreadsSetNoDeadline()
     QVERIFY(service.waitUntilRunning());
     QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("\nfail\n"), 30000);
 
-    QList<ThreadWait> waits;
-    QTRY_VERIFY((waits = threadWaits(service.process().processId())).size() > 1);
+    const qint64 pid = service.process().processId();
     QStringList woken;
-    for (const ThreadWait &wait : qAsConst(waits)) {
-        if (wait.name != QLatin1String("UpdateLogUpload") && waitHasDeadline(wait.syscall))
-            woken.append(wait.name + QLatin1String(": ") + QString::fromLatin1(wait.syscall));
+    if (idle) {
+        QTRY_VERIFY2(threadsWithDeadline(pid, &woken) && woken.isEmpty(), qPrintable(woken.join("; ")));
+    } else {
+        QTRY_VERIFY2(threadsWithDeadline(pid, &woken) && woken.join(' ').contains("Qt bearer threa"),
+                     qPrintable(woken.join("; ")));
     }
-    if (idle)
-        QVERIFY2(woken.isEmpty(), qPrintable(woken.join(QLatin1String("; "))));
-    else
-        QVERIFY2(woken.join(QLatin1Char(' ')).contains(QLatin1String("Qt bearer threa")), // names are cut at 15
-                 qPrintable(woken.join(QLatin1String("; "))));
     QVERIFY(service.stop());
 }
 
