@@ -8,6 +8,7 @@
 #include "deviceinfo.h"
 #include "graphicscardinfo.h"
 #include "localconfig.h"
+#include "networkbearers.h"
 #include "onlinetipsrequest.h"
 #include "openglchecker.h"
 #include "updateloguploader.h"
@@ -73,6 +74,9 @@ int runService(int argc, char *argv[])
     if (QGuiApplication::platformName() == QLatin1String("offscreen")
         || QGuiApplication::platformName() == QLatin1String("minimal"))
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    // Before the first network manager (step 12): no engine that polls the network interfaces,
+    // which would wake the idle service every 10 s.
+    loadNetworkBearersWithoutPolling();
     zvsys::installTerminationHandler([] { QCoreApplication::quit(); });
 
     // 8. Command line.

@@ -28,6 +28,9 @@ void report()
         std::printf("PROBE poller=1 active=%d interval=%d remaining=%d\n", int(timer->isActive()),
                     timer->interval(), timer->remainingTime());
     }
+    // The service's environment, which the programs it starts inherit.
+    if (qEnvironmentVariableIsSet("QT_EXCLUDE_GENERIC_BEARER"))
+        std::printf("PROBE excludeGenericBearer=%s\n", qgetenv("QT_EXCLUDE_GENERIC_BEARER").constData());
     std::fflush(stdout);
     QCoreApplication::exit(0);
 }

@@ -14,7 +14,62 @@ private slots:
     void startsWithAnyCommandLine();
     void logsWhereTheWorkingDirectoryConfigurationSays();
     void showsTheCardWithoutADisplay();
+    void idleThreadsSetNoDeadline_data();
+    void idleThreadsSetNoDeadline();
 };
+
+namespace {
+
+// Whether a thread blocked in this system call wakes by itself at some time (x86-64 numbers).
+bool waitHasDeadline(const QByteArray &syscall)
+{
+    const QList<QByteArray> f = syscall.split(' ');
+    if (f.size() < 7)
+        return false;
+    auto arg = [&f](int i) { return f.at(i).toULongLong(nullptr, 16); };
+    switch (f.at(0).toInt()) {
+    case 7: // poll(fds, nfds, timeout ms)
+        return int(arg(3)) >= 0;
+    case 232: // epoll_wait(epfd, events, maxevents, timeout ms)
+    case 281: // epoll_pwait
+        return int(arg(4)) >= 0;
+    case 271: // ppoll(fds, nfds, timeout, sigmask)
+        return arg(3) != 0;
+    case 202: // futex(address, op, value, timeout, ...)
+        return arg(4) != 0;
+    case 23:  // select(n, read, write, except, timeout)
+    case 270: // pselect6
+        return arg(5) != 0;
+    case 35:  // nanosleep
+    case 230: // clock_nanosleep
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The threads of process pid, other than the update-log uploader in its pause, that wait with a
+// deadline, as "name: system call and arguments"; false while any thread runs.
+bool threadsWithDeadline(qint64 pid, QStringList *woken)
+{
+    woken->clear();
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile syscall(tasks.filePath(tid + QStringLiteral("/syscall")));
+        if (!comm.open(QIODevice::ReadOnly) || !syscall.open(QIODevice::ReadOnly))
+            return false;
+        const QString name = QString::fromUtf8(comm.readAll().trimmed()); // cut at 15 characters
+        const QByteArray call = syscall.readAll().trimmed();
+        if (call == "running")
+            return false;
+        if (name != QLatin1String("UpdateLogUpload") && waitHasDeadline(call))
+            woken->append(name + QLatin1String(": ") + QString::fromLatin1(call));
+    }
+    return true;
+}
+
+} // namespace
 
 void tst_Startup::secondInstanceExitsAtOnce()
 {
@@ -121,6 +176,49 @@ void tst_Startup::showsTheCardWithoutADisplay()
     QCOMPARE(service.process().state(), QProcess::Running);
     QVERIFY(service.stop());
     QCOMPARE(service.process().exitCode(), 0);
+}
+
+void tst_Startup::idleThreadsSetNoDeadline_data()
+{
+    QTest::addColumn<QString>("excludeGenericBearer"); // the user's value; null: not set
+    QTest::addColumn<bool>("idle");
+
+    QTest::newRow("variable not set") << QString() << true;
+    // The user's own value decides: 0 keeps Qt's generic engine, which polls the interfaces.
+    QTest::newRow("user keeps the generic engine") << QStringLiteral("0") << false;
+}
+
+// An idle service has nothing to do until a client, the update-log switch or the statistics job
+// needs it: besides the update-log uploader's pause, no thread of it waits with a deadline, also
+// once its network managers have sent a request.
+void tst_Startup::idleThreadsSetNoDeadline()
+{
+    QFETCH(QString, excludeGenericBearer);
+    QFETCH(bool, idle);
+
+    qunsetenv("QT_EXCLUDE_GENERIC_BEARER");
+    ServiceProcess service;
+    if (!excludeGenericBearer.isNull())
+        service.setEnvironmentValue(QStringLiteral("QT_EXCLUDE_GENERIC_BEARER"), excludeGenericBearer);
+    // One upload, to an address where no server listens.
+    service.setDeployIni(QStringLiteral("[Upload]\nhost=127.0.0.2\n"));
+    QFile switchFile(QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini")));
+    QVERIFY(switchFile.open(QIODevice::WriteOnly));
+    switchFile.write("[updateLog]\nonoff=1\n");
+    switchFile.close();
+    QVERIFY(service.start());
+    QVERIFY(service.waitUntilRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("\nfail\n"), 30000);
+
+    const qint64 pid = service.process().processId();
+    QStringList woken;
+    if (idle) {
+        QTRY_VERIFY2(threadsWithDeadline(pid, &woken) && woken.isEmpty(), qPrintable(woken.join("; ")));
+    } else {
+        QTRY_VERIFY2(threadsWithDeadline(pid, &woken) && woken.join(' ').contains("Qt bearer threa"),
+                     qPrintable(woken.join("; ")));
+    }
+    QVERIFY(service.stop());
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

@@ -11,6 +11,8 @@ private slots:
     void environmentFromCommandLine();
     void pollerFromClientConfiguration_data();
     void pollerFromClientConfiguration();
+    void startedProgramsGetTheUsersEnvironment_data();
+    void startedProgramsGetTheUsersEnvironment();
 
 private:
     QMap<QString, QString> runProbe(const QStringList &arguments);
@@ -93,6 +95,31 @@ void tst_StartupWiring::pollerFromClientConfiguration()
         // Nothing is sent at once: the first request is one whole period away.
         QVERIFY2(probe.value("remaining").toInt() > 290000, qPrintable(probe.value("remaining")));
     }
+}
+
+void tst_StartupWiring::startedProgramsGetTheUsersEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("value"); // null: not set
+
+    QTest::newRow("not set") << QByteArray();
+    QTest::newRow("0") << QByteArrayLiteral("0");
+    QTest::newRow("1") << QByteArrayLiteral("1");
+}
+
+// The service loads Qt's network bearer engines with QT_EXCLUDE_GENERIC_BEARER set, and nothing of
+// that reaches the desktop client or the other programs it starts.
+void tst_StartupWiring::startedProgramsGetTheUsersEnvironment()
+{
+    QFETCH(QByteArray, value);
+
+    if (value.isNull())
+        qunsetenv("QT_EXCLUDE_GENERIC_BEARER");
+    else
+        qputenv("QT_EXCLUDE_GENERIC_BEARER", value);
+    const QMap<QString, QString> probe = runProbe({});
+    QVERIFY(probe.contains("env"));
+    QCOMPARE(probe.contains("excludeGenericBearer"), !value.isNull());
+    QCOMPARE(probe.value("excludeGenericBearer"), QString::fromLatin1(value));
 }
 
 QTEST_GUILESS_MAIN(tst_StartupWiring)
