@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -209,10 +210,16 @@ ProbeRun::ProbeRun(std::function<void()> done)
         char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
         const unsigned int descriptorLimit = closeLimit();
         const pid_t parent = ::getpid();
+        // No handler of ours may run in the child before it has put the actions back to default:
+        // it shares our memory until exec.
+        sigset_t all, previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         // No copy of our page tables, and no copy-on-write faults while the service starts up.
         const pid_t child = ::vfork();
         if (child == 0)
             execProbe(program.c_str(), argv, answer[1], parent, descriptorLimit);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(answer[1]);
         if (child < 0) {
             ProbeResult failed;
