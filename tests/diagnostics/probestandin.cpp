@@ -44,6 +44,13 @@ void faultIf(const char *call)
 }
 } // namespace
 
+// In a sanitizer build the fault is left to the guards or to the default action, as in a plain
+// build: AddressSanitizer's own handler would turn it into exit code 1.
+extern "C" const char *__asan_default_options()
+{
+    return "handle_segv=0";
+}
+
 extern "C" ::Window XCreateWindow(Display *display, ::Window parent, int x, int y, unsigned width,
                                   unsigned height, unsigned border, int depth, unsigned windowClass,
                                   Visual *visual, unsigned long mask, XSetWindowAttributes *attributes)
