@@ -85,18 +85,6 @@ double timed(const QString &program, const QStringList &arguments)
     return double(clock.nsecsElapsed()) / 1e6;
 }
 
-long procStatusKiB(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
 // The service's time stamp (seconds since it started) of the last line that ends with text.
 double stampOf(const QByteArray &output, const QByteArray &text)
 {
@@ -123,7 +111,7 @@ ServiceRun runService(BenchService &service, const QString &switchPath, int roun
     if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
         std::fprintf(stderr, "cannot reset the peak resident set: the figure is the peak since start\n");
     clear.close();
-    const long idleKiB = procStatusKiB(service.processId(), "VmRSS:");
+    const long idleKiB = service.rssKiB();
 
     const QString outPath = service.path("work/zv_service.out");
     const int successesBefore = [&] {
@@ -147,7 +135,7 @@ ServiceRun runService(BenchService &service, const QString &switchPath, int roun
         return run;
     run.switchMs = double(clock.nsecsElapsed()) / 1e6;
     run.packMs = (stampOf(output, "] success") - stampOf(output, "] size= 4")) * 1000.0;
-    run.addedMiB = double(procStatusKiB(service.processId(), "VmHWM:") - idleKiB) / 1024.0;
+    run.addedMiB = double(service.peakRssKiB() - idleKiB) / 1024.0;
     return run;
 }
 
