@@ -176,13 +176,25 @@ void ChanPointThread::run()
             if (m_signalled) {
                 m_signalled = false;
             } else {
-                const qint64 now = m_clock->currentDateTime().toSecsSinceEpoch();
-                // A clock set back must not postpone the next point beyond one interval from now.
+                const QDateTime current = m_clock->currentDateTime();
+                const qint64 now = current.toSecsSinceEpoch();
+                // A clock set back must not postpone the next point beyond one interval from now,
+                // neither in this session nor after a restart: the file gets the corrected time too.
                 if (m_lastSuccessSecs > now) {
                     qDebug().noquote() << "last success time"
                                        << QDateTime::fromSecsSinceEpoch(m_lastSuccessSecs).toString(s_dateTimeFormat)
                                        << "lies ahead of the clock, next point one interval from now";
                     m_lastSuccessSecs = now;
+                    // LocalConfig belongs to the main thread; a success handled before this runs
+                    // has written its own, later time.
+                    QMetaObject::invokeMethod(this, [this, current] {
+                        {
+                            QMutexLocker locker(&m_mutex);
+                            if (m_lastSuccessSecs != current.toSecsSinceEpoch())
+                                return;
+                        }
+                        storeLastSuccessTime(current);
+                    }, Qt::QueuedConnection);
                 }
                 const qint64 elapsed = now - m_lastSuccessSecs;
                 if (elapsed < m_interval) {
@@ -274,10 +286,15 @@ void ChanPointThread::pointServerErrorReceived(int errorCode, const QString &err
     if (errorCode != 0)
         return;
 
-    LocalConfig::setPath(m_configPath);
     const QDateTime now = m_clock->currentDateTime();
-    LocalConfig::instance()->writeParam(s_group, QStringLiteral("last_success_time"), now.toString(s_dateTimeFormat));
+    storeLastSuccessTime(now);
     QMutexLocker locker(&m_mutex);
     m_lastSuccessSecs = now.toSecsSinceEpoch();
     m_signalled = true;
+}
+
+void ChanPointThread::storeLastSuccessTime(const QDateTime &time)
+{
+    LocalConfig::setPath(m_configPath);
+    LocalConfig::instance()->writeParam(s_group, QStringLiteral("last_success_time"), time.toString(s_dateTimeFormat));
 }

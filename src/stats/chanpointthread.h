@@ -6,6 +6,7 @@
 #include <QThread>
 
 class ChanCodeRequest;
+class QDateTime;
 class Point;
 class StatsClock;
 
@@ -43,6 +44,9 @@ protected:
     void run() override;
 
 private:
+    // Main thread only: the service's own config.ini gets "last_success_time".
+    void storeLastSuccessTime(const QDateTime &time);
+
     QMutex m_mutex;
     bool m_running;
     bool m_signalled;

@@ -123,6 +123,7 @@ private slots:
     void schedule_data();
     void schedule();
     void logsAndWritesTheSuccessTime();
+    void futureSuccessTimeIsCorrectedInTheFile();
     void unusableIntervalStops_data();
     void unusableIntervalStops();
     void stopWakesASleepingWorker();
@@ -338,6 +339,30 @@ void tst_ChanPointThread::logsAndWritesTheSuccessTime()
     const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromBase64(body.mid(6, body.size() - 12))).object();
     QCOMPARE(record.value("e").toObject(), (QJsonObject{{"chan_code", "ch"}}));
     QCOMPARE(record.value("ac").toString(), QString("show_chan"));
+}
+
+void tst_ChanPointThread::futureSuccessTimeIsCorrectedInTheFile()
+{
+    // Written as Qt's INI writer writes it, so that the file can be compared as it stands.
+    const QString path = m_dir.filePath(QStringLiteral("config.ini"));
+    const QByteArray settings = "[ChanInfo]\nchan_code=ch\ninterval=24\nlast_success_time={last}\n\n[Other]\nkey=kept\n";
+    const QString ahead = QDateTime::fromSecsSinceEpoch(s_base + 10 * 86400).toString(s_format);
+    QVERIFY(writeFile(path, QByteArray(settings).replace("{last}", ahead.toUtf8())));
+
+    LogCapture log;
+    const QString done = traceFromBase(path, 2);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(done, QString("C60 86400"));
+    QCOMPARE(log.qtMessages(), (QStringList{"obtain config info ...", "obtain config:  86400",
+                                            "start pointing, interval:  86400  ...",
+                                            "last success time " + ahead + " lies ahead of the clock, next point one interval from now",
+                                            "sleep  86400 s"}));
+
+    // The time of the correction, a minute after the start: a restart waits one interval from it.
+    LocalConfig::instance()->sync();
+    const QString corrected = QDateTime::fromSecsSinceEpoch(s_base + 60).toString(s_format);
+    QCOMPARE(readFile(path), QByteArray(settings).replace("{last}", corrected.toUtf8()));
 }
 
 void tst_ChanPointThread::unusableIntervalStops_data()
