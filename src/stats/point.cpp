@@ -47,6 +47,8 @@ void Point::post(const QJsonObject &event)
 
     QNetworkRequest request(QUrl(ApiManager::instance()->getUrl(ApiManager::Statistics), QUrl::TolerantMode));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    // As for the signed requests: Qt must not inflate a body before the reply guard counts it.
+    request.setRawHeader("Accept-Encoding", "identity");
     // A server that never answers, or answers without end, must not keep points piling up.
     ReplyGuard::watch(m_manager->post(request, encodeBody(text)), m_limits);
 }

@@ -152,6 +152,9 @@ QNetworkRequest HttpRequest::buildRequest(const QString &aid, qint64 time, const
         request.setRawHeader("time", QByteArray::number(time));
         request.setRawHeader("auth", auth.toUtf8());
     }
+    // Left to Qt, a gzip body would be inflated whole before the reply guard counts it. With the
+    // coding named here, Qt passes any coded body on as sent, held to the cap as it arrives.
+    request.setRawHeader("Accept-Encoding", "identity");
     return request;
 }
 

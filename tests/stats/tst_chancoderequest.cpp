@@ -103,14 +103,16 @@ void tst_ChanCodeRequest::endsByDeadlineAndSize()
     // A platform that never answers, or answers without end, must not hold a request each minute.
     const QByteArray channels = R"([{"interval":"1.5","short_name":"a"}])";
     QString reason;
-    const ReplyLimits limits = setUpReplyLimitRow(m_server, channels, "/resource/pcclient/channel.json", &reason);
+    QByteArray coded;
+    const ReplyLimits limits = setUpReplyLimitRow(m_server, channels, "/resource/pcclient/channel.json", &reason, &coded);
     ChanCodeRequest request(nullptr);
     request.setReplyLimits(limits);
     QSignalSpy arrays(&request, SIGNAL(queryResponse(const QJsonArray &)));
     QSignalSpy unexpected(&request, SIGNAL(unexpectedJsonReceived()));
     QSignalSpy networkError(&request, SIGNAL(networkReplyError(int)));
+    QSignalSpy parseFailed(&request, SIGNAL(parseJsonFailed()));
     request.get();
-    QTRY_VERIFY_WITH_TIMEOUT(networkError.count() + unexpected.count() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(networkError.count() + unexpected.count() + parseFailed.count() > 0, 10000);
     QCoreApplication::processEvents();
     m_server.setDeferResponses(false);
     m_server.setDribbleInterval(0);
@@ -120,6 +122,11 @@ void tst_ChanCodeRequest::endsByDeadlineAndSize()
         QCOMPARE(unexpected.count(), 0);
         QCOMPARE(networkError.count(), 1);
         QCOMPARE(networkError.first().first().toInt(), int(QNetworkReply::OperationCanceledError));
+    } else if (!coded.isEmpty()) {
+        // Not inflated, so no array: the coded bytes are no JSON.
+        QCOMPARE(arrays.count(), 0);
+        QCOMPARE(parseFailed.count(), 1);
+        QCOMPARE(networkError.count(), 0);
     } else {
         QCOMPARE(arrays.count(), 1);
         QCOMPARE(QJsonDocument(arrays.first().first().toJsonArray()).toJson(QJsonDocument::Compact), channels);

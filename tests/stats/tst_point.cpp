@@ -212,8 +212,10 @@ void tst_Point::endsByDeadlineAndSize_data()
 
 void tst_Point::endsByDeadlineAndSize()
 {
+    m_server.clearRequests();
     QString reason;
-    const ReplyLimits limits = setUpReplyLimitRow(m_server, R"({"error":0,"data":"ok"})", "/deliver/plim2", &reason);
+    QByteArray coded;
+    const ReplyLimits limits = setUpReplyLimitRow(m_server, R"({"error":0,"data":"ok"})", "/deliver/plim2", &reason, &coded);
     PointProbe point;
     point.setReplyLimits(limits);
     point.post(QJsonObject());
@@ -222,7 +224,10 @@ void tst_Point::endsByDeadlineAndSize()
     m_server.setDeferResponses(false);
     m_server.setDribbleInterval(0);
 
-    QCOMPARE(point.events, QStringList{!reason.isEmpty() ? canceledOutcome() : "serverErrorReceived(0,)"});
+    // A gzip body is not inflated: its bytes as they came are no JSON.
+    const QString outcome = !reason.isEmpty() ? canceledOutcome() : !coded.isEmpty() ? "parseJsonFailed" : "serverErrorReceived(0,)";
+    QCOMPARE(point.events, QStringList{outcome});
+    QCOMPARE(m_server.requests().first().header("Accept-Encoding"), QByteArray("identity"));
     QTRY_VERIFY(point.findChildren<QNetworkReply *>().isEmpty());
 }
 

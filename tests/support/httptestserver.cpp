@@ -7,6 +7,8 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <zlib.h>
+
 QByteArray HttpTestRequest::header(const QByteArray &name) const
 {
     for (const auto &h : headers) {
@@ -245,4 +247,21 @@ bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error)
     tls->serverConfiguration.setPrivateKey(key);
     tls->serverConfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
     return true;
+}
+
+QByteArray gzipCompressed(const QByteArray &data)
+{
+    z_stream stream = {};
+    // 16 + 15: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
 }

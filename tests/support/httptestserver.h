@@ -118,4 +118,7 @@ struct HttpTestTls
 
 bool createHttpTestTls(const QString &dir, HttpTestTls *tls, QString *error);
 
+// data in the gzip format, as a server sends a body with "Content-Encoding: gzip".
+QByteArray gzipCompressed(const QByteArray &data);
+
 Q_DECLARE_METATYPE(HttpTestRequest)

@@ -54,6 +54,7 @@ public:
     }
 
     QStringList events;
+    QByteArray hooked; // the body the hook saw last
     QList<qint64> times; // timestamps to hand out, in order; the clock when empty
 
     using HttpRequest::networkManager;
@@ -68,7 +69,11 @@ protected:
     {
         events << "handleData(" + QString::fromUtf8(QJsonDocument(QJsonArray{data}).toJson(QJsonDocument::Compact)) + ")";
     }
-    void handleResponse(QByteArray &body) override { events << "hook(" + QString::fromUtf8(body) + ")"; }
+    void handleResponse(QByteArray &body) override
+    {
+        hooked = body;
+        events << "hook(" + QString::fromUtf8(body) + ")";
+    }
 
 private:
     QString m_host;
@@ -375,7 +380,8 @@ void tst_HttpRequest::repliesEndByDeadlineAndSize()
     HttpTestServer server;
     QVERIFY(server.start());
     QString reason;
-    const ReplyLimits limits = setUpReplyLimitRow(server, R"({"error":0,"data":"ok"})", "/" + s_path, &reason);
+    QByteArray coded;
+    const ReplyLimits limits = setUpReplyLimitRow(server, R"({"error":0,"data":"ok"})", "/" + s_path, &reason, &coded);
 
     TestRequest request(server.baseUrl());
     request.setReplyLimits(limits);
@@ -389,10 +395,16 @@ void tst_HttpRequest::repliesEndByDeadlineAndSize()
         // A connection left with a request half done is closed, not kept among the host's six.
         if (reason.startsWith("deadline"))
             QTRY_COMPARE(server.openCount(), 0);
+    } else if (!coded.isEmpty()) {
+        // Not inflated: the coded bytes as they came, which are no JSON.
+        QCOMPARE(request.events.size(), 2);
+        QCOMPARE(request.events.last(), QString("parseJsonFailed"));
+        QVERIFY(request.hooked == coded);
     } else {
         QCOMPARE(request.events, (QStringList{R"(hook({"error":0,"data":"ok"}))", "serverErrorReceived(0,)", R"(handleData(["ok"]))"}));
     }
     QCOMPARE(request.lastUrl(), server.baseUrl() + "/livenc/test/path?token=secret-token");
+    QCOMPARE(server.requests().first().header("Accept-Encoding"), QByteArray("identity"));
     QTRY_VERIFY(TestRequest::networkManager()->findChildren<QNetworkReply *>().isEmpty());
 }
 
