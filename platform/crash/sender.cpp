@@ -8,23 +8,25 @@
 // for new reports before it exits.
 //
 // A report is a regular file of ours, opened without following links. Of a reply the sender reads
-// no more than MaxReplyBytes, enough for the status line that decides, and then closes the
-// connection: it never holds more than one report and a few kilobytes, whatever the server sends.
+// no more than MaxReplyBytes of heads, interim (1xx) ones included, up to the final status line
+// that decides, and then closes the connection: it never holds more than one report and a few
+// kilobytes, whatever the server sends. Each report's try, name resolution included, ends by the
+// timeout.
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QNetworkProxy>
 #include <QSet>
-#include <QSslSocket>
-#include <QTcpSocket>
 #include <QUrl>
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -143,43 +145,6 @@ void prune(const QDir &folder)
     }
 }
 
-// The form as a multipart/form-data body: one part per field, then the report as a file.
-QByteArray formBody(const Report &report, const QByteArray &fileName, const QByteArray &boundary)
-{
-    QByteArray body;
-    for (const auto &field : report.fields) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.first + "\"\r\n\r\n"
-                + field.second + "\r\n";
-    }
-    body += "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Disposition: form-data; name=\"crashreport\"; "
-            "filename=\"" + fileName + "\"\r\n\r\n" + report.contents + "\r\n--" + boundary + "--\r\n";
-    return body;
-}
-
-// The status of an HTTP reply head, or 0 while its status line is not complete; -1 when it is no
-// HTTP status line. Interim (1xx) replies are dropped from head.
-int replyStatus(QByteArray &head, QByteArray *reason)
-{
-    for (;;) {
-        const int lineEnd = head.indexOf("\r\n");
-        if (lineEnd < 0)
-            return 0;
-        const QByteArrayList words = head.left(lineEnd).split(' ');
-        bool ok = false;
-        const int status = words.size() >= 2 && words.first().startsWith("HTTP/") ? words.at(1).toInt(&ok) : 0;
-        if (!ok || status < 100 || status > 999)
-            return -1;
-        if (status >= 200) {
-            *reason = QByteArrayList(words.mid(2)).join(' ');
-            return status;
-        }
-        const int headEnd = head.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            return 0;
-        head.remove(0, headEnd + 4);
-    }
-}
-
 // A log line's text from the server: printable ASCII only.
 QString printable(QByteArray text)
 {
@@ -190,64 +155,177 @@ QString printable(QByteArray text)
     return QString::fromLatin1(text.left(120));
 }
 
-// One POST on a connection of its own, within the deadline: true when the reply's status is 2xx;
-// otherwise *outcome says what happened.
-bool post(const QUrl &url, const QByteArray &boundary, const QByteArray &body, QDeadlineTimer deadline,
-          QString *outcome)
+// What the reply's heads said, as the header callback saw them.
+struct ReplyHead
 {
-    const bool tls = url.scheme() == QLatin1String("https");
-    std::unique_ptr<QTcpSocket> socket(tls ? new QSslSocket : new QTcpSocket);
-    // What the server sends beyond this waits in the kernel until the connection is closed.
-    socket->setReadBufferSize(MaxReplyBytes);
-    const quint16 port = quint16(url.port(tls ? 443 : 80));
-    if (tls)
-        static_cast<QSslSocket *>(socket.get())->connectToHostEncrypted(url.host(), port);
-    else
-        socket->connectToHost(url.host(), port);
-    auto failed = [&] {
-        *outcome = deadline.hasExpired() ? QStringLiteral("no answer in time") : socket->errorString();
-        return false;
-    };
-    const bool connected = tls ? static_cast<QSslSocket *>(socket.get())->waitForEncrypted(int(deadline.remainingTime()))
-                               : socket->waitForConnected(int(deadline.remainingTime()));
-    if (!connected)
-        return failed();
-
-    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
-    if (target.isEmpty())
-        target = "/";
-    if (url.hasQuery())
-        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
-    socket->write("POST " + target + " HTTP/1.1\r\nHost: "
-                  + url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1()
-                  + "\r\nUser-Agent: zv_crash_sender\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: multipart/form-data; boundary=\"" + boundary + "\"\r\nContent-Length: "
-                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n");
-    socket->write(body);
-    while (socket->bytesToWrite() > 0) {
-        if (deadline.hasExpired() || !socket->waitForBytesWritten(int(deadline.remainingTime())))
-            return failed();
-    }
-
-    QByteArray head;
+    qint64 bytes = 0;         // every head counts, interim (1xx) ones too
+    bool atStatusLine = true; // the next line starts a head
+    int status = 0;           // the final status, once its line has come
     QByteArray reason;
-    int status = 0;
-    while ((status = replyStatus(head, &reason)) == 0) {
-        if (head.size() >= MaxReplyBytes) {
-            status = -1;
-            break;
-        }
-        if (socket->bytesAvailable() == 0
-            && (deadline.hasExpired() || !socket->waitForReadyRead(int(deadline.remainingTime()))))
-            return failed();
-        head += socket->read(MaxReplyBytes - head.size());
+    bool notHttp = false;     // a status line that is none, or MaxReplyBytes without a final one
+};
+
+// Stops the transfer at the final status line: that line alone decides.
+size_t onHeaderLine(char *data, size_t size, size_t count, void *userData)
+{
+    auto *head = static_cast<ReplyHead *>(userData);
+    const size_t length = size * count;
+    head->bytes += qint64(length);
+    if (head->bytes > MaxReplyBytes) {
+        head->notHttp = true;
+        return 0;
     }
-    if (status < 0) {
-        *outcome = QStringLiteral("not an HTTP reply");
+    const QByteArray line = QByteArray(data, int(length)).chopped(length > 0 && data[length - 1] == '\n' ? 1 : 0);
+    if (!head->atStatusLine) {
+        head->atStatusLine = line.isEmpty() || line == "\r";
+        return length;
+    }
+    const QByteArrayList words = (line.endsWith('\r') ? line.chopped(1) : line).split(' ');
+    bool ok = false;
+    const int status = words.size() >= 2 && words.first().startsWith("HTTP/") ? words.at(1).toInt(&ok) : 0;
+    if (!ok || status < 100 || status > 999) {
+        head->notHttp = true;
+        return 0;
+    }
+    if (status < 200) {
+        head->atStatusLine = false;
+        return length;
+    }
+    head->status = status;
+    head->reason = QByteArrayList(words.mid(2)).join(' ');
+    return 0;
+}
+
+// No body is read: the transfer ends at the final status line.
+size_t onBody(char *, size_t, size_t, void *)
+{
+    return 0;
+}
+
+// The proxy Qt's sockets would take for a TCP connection to the report host (the system
+// configuration: all_proxy, http_proxy, no_proxy), in libcurl's terms; empty for none.
+QByteArray proxyFor(const QString &host, quint16 port, QNetworkProxy *proxy)
+{
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(host, port, QString(), QNetworkProxyQuery::TcpSocket));
+    for (const QNetworkProxy &candidate : proxies) {
+        if (candidate.type() != QNetworkProxy::NoProxy && candidate.type() != QNetworkProxy::HttpProxy
+            && candidate.type() != QNetworkProxy::Socks5Proxy)
+            continue;
+        if (!(candidate.capabilities() & QNetworkProxy::TunnelingCapability))
+            continue;
+        if (candidate.type() == QNetworkProxy::NoProxy)
+            return QByteArray();
+        *proxy = candidate;
+        QUrl url;
+        if (candidate.type() == QNetworkProxy::HttpProxy)
+            url.setScheme(QStringLiteral("http"));
+        else if (candidate.capabilities() & QNetworkProxy::HostNameLookupCapability)
+            url.setScheme(QStringLiteral("socks5h"));
+        else
+            url.setScheme(QStringLiteral("socks5"));
+        url.setHost(candidate.hostName());
+        url.setPort(candidate.port());
+        return url.toEncoded();
+    }
+    return QByteArray();
+}
+
+struct CurlFree
+{
+    void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+    void operator()(curl_mime *mime) const { curl_mime_free(mime); }
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+// One POST on a connection of its own, within timeoutMs from name resolution on: true when the
+// reply's status is 2xx; otherwise *outcome says what happened.
+bool post(const QUrl &url, const Report &report, const QByteArray &fileName, int timeoutMs, QString *outcome)
+{
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+        *outcome = QStringLiteral("no HTTP client");
         return false;
     }
-    *outcome = QStringLiteral("HTTP %1 %2").arg(status).arg(printable(reason)).trimmed();
-    return status >= 200 && status < 300;
+    CURL *handle = curl.get();
+
+    // Anything but https is plain HTTP; user info stays home.
+    const bool tls = url.scheme() == QLatin1String("https");
+    QUrl target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    target.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
+    if (target.path().isEmpty())
+        target.setPath(QStringLiteral("/"));
+    const QByteArray targetText = target.toEncoded();
+
+    std::unique_ptr<curl_mime, CurlFree> form(curl_mime_init(handle));
+    for (const auto &field : report.fields) {
+        curl_mimepart *part = curl_mime_addpart(form.get());
+        curl_mime_name(part, field.first.constData());
+        curl_mime_data(part, field.second.constData(), size_t(field.second.size()));
+    }
+    curl_mimepart *file = curl_mime_addpart(form.get());
+    curl_mime_name(file, "crashreport");
+    curl_mime_data(file, report.contents.constData(), size_t(report.contents.size()));
+    curl_mime_filename(file, fileName.constData());
+    curl_mime_type(file, "text/plain");
+
+    curl_slist *headers = nullptr;
+    for (const char *header : {"MIME-Version: 1.0", "Connection: close", "Expect:", "Accept:"})
+        headers = curl_slist_append(headers, header);
+    const std::unique_ptr<curl_slist, CurlFree> headerList(headers);
+
+    QNetworkProxy proxy;
+    const QByteArray proxyUrl = proxyFor(target.host(), quint16(target.port(tls ? 443 : 80)), &proxy);
+    const QByteArray proxyUser = proxy.user().toUtf8();
+    const QByteArray proxyPassword = proxy.password().toUtf8();
+
+    ReplyHead head;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_URL, targetText.constData());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An empty proxy also keeps libcurl from reading the environment by rules of its own.
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.constData());
+    if (!proxyUrl.isEmpty()) {
+        curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        // The proxy's answer to CONNECT is not the server's reply.
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (!proxyUser.isEmpty()) {
+            // Credentials only when the proxy asks for them, and in its strongest scheme.
+            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxyUser.constData());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "zv_crash_sender");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, long(MaxReplyBytes));
+    // The deadline covers name resolution too (threaded resolver); a resolver thread still
+    // waiting then is left behind rather than waited for.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(timeoutMs));
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (head.status >= 200) {
+        *outcome = QStringLiteral("HTTP %1 %2").arg(head.status).arg(printable(head.reason)).trimmed();
+        return head.status < 300;
+    }
+    if (head.notHttp || result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY)
+        *outcome = QStringLiteral("not an HTTP reply");
+    else if (result == CURLE_OPERATION_TIMEDOUT)
+        *outcome = QStringLiteral("no answer in time");
+    else
+        *outcome = QString::fromLatin1(error[0] ? error : curl_easy_strerror(result));
+    return false;
 }
 
 bool send(const QUrl &url, const QFileInfo &info, int timeoutMs)
@@ -258,12 +336,8 @@ bool send(const QUrl &url, const QFileInfo &info, int timeoutMs)
         say(QStringLiteral("%1 not sent: %2").arg(info.fileName(), reason));
         return false;
     }
-    const QByteArray boundary = "boundary_.oOo._"
-                                + QByteArray::number(QRandomGenerator::system()->generate64(), 36)
-                                + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-    const QByteArray body = formBody(report, info.fileName().toUtf8(), boundary);
     QString outcome;
-    if (post(url, boundary, body, QDeadlineTimer(timeoutMs), &outcome))
+    if (post(url, report, info.fileName().toUtf8(), timeoutMs, &outcome))
         return true;
     say(QStringLiteral("%1 not delivered (%2); it stays in %3").arg(info.fileName(), outcome, info.absolutePath()));
     return false;
@@ -292,6 +366,15 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QDir folder(folderPath);
+    // libcurl is told not to touch signals; a peer that closes early must not end the sender.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        say(QStringLiteral("no HTTP client; the reports stay in %1").arg(folder.absolutePath()));
+        return 1;
+    }
+    // Without a resolver thread a name that never resolves would hold a report past its timeout.
+    if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
+        say(QStringLiteral("this libcurl resolves names without a timeout"));
 
     const QByteArray lockPath = QFile::encodeName(folder.filePath(QStringLiteral(".sender.lock")));
     const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -321,5 +404,6 @@ int main(int argc, char *argv[])
         if (!triedOne)
             break;
     }
+    curl_global_cleanup();
     return 0;
 }

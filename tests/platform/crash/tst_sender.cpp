@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -81,6 +83,14 @@ SenderRun runSender(const QStringList &arguments)
     return run;
 }
 
+// Starts the sender on folder with url and timeoutMs, its stderr kept.
+void startSender(QProcess &sender, const QString &url, const QString &folder, int timeoutMs)
+{
+    sender.setProcessChannelMode(QProcess::SeparateChannels);
+    sender.start(QStringLiteral(CRASH_SENDER), {QStringLiteral("--url"), url, QStringLiteral("--folder"), folder,
+                                                QStringLiteral("--timeout-ms"), QString::number(timeoutMs)});
+}
+
 } // namespace
 
 // zv_crash_sender on its own, against a folder of waiting reports and hostile servers.
@@ -92,6 +102,8 @@ private slots:
     void hugeReplyIsCut_data();
     void hugeReplyIsCut();
     void onlyRegularFilesAreSent();
+    void unansweredNameEndsByTheDeadline();
+    void endlessInterimRepliesEndTheTry();
 
 private:
     QString folder() const { return m_dir->filePath(QStringLiteral("crashes")); }
@@ -167,6 +179,61 @@ void tst_Sender::onlyRegularFilesAreSent()
                           QStringLiteral("20250101-000003-103.crash")}));
     QVERIFY(QFileInfo(folder() + QStringLiteral("/20250101-000001-101.crash")).isSymLink());
     QVERIFY(QFile::exists(secret));
+}
+
+// A name server that never answers: the try ends by the report's deadline, resolution included.
+void tst_Sender::unansweredNameEndsByTheDeadline()
+{
+    QProcess sender;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_RESOLVER));
+    // A sanitizer build would otherwise refuse a library loaded ahead of its runtime.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    sender.setProcessEnvironment(environment);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    startSender(sender, QStringLiteral("http://never-answers.test/tool/report/send"), folder(), 3000);
+    // The resolver blocks for a minute; the deadline is three seconds.
+    QVERIFY(sender.waitForFinished(20000));
+    qInfo("the sender ended after %lld ms", elapsed.elapsed());
+    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(sender.readAllStandardError().contains("20250101-000000-100.crash not delivered (no answer in time)"),
+             "the report's try ended by its deadline");
+    QVERIFY(QFile::exists(folder() + QStringLiteral("/20250101-000000-100.crash")));
+}
+
+// Interim replies count toward what the sender reads of a reply: a server that sends nothing but
+// "100 Continue" ends the try at once, and the report waits for a later sender.
+void tst_Sender::endlessInterimRepliesEndTheTry()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QByteArray interim = QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(2048);
+    int connections = 0;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++connections;
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            auto more = [socket, &interim] {
+                if (socket->bytesToWrite() < interim.size())
+                    socket->write(interim);
+            };
+            connect(socket, &QTcpSocket::bytesWritten, socket, more);
+            more();
+        }
+    });
+
+    QProcess sender;
+    startSender(sender, QStringLiteral("http://127.0.0.1:%1/tool/report/send").arg(server.serverPort()), folder(),
+                60000);
+    // Far below the deadline: a sender that skipped the interim replies would read them for a minute.
+    QTRY_VERIFY_WITH_TIMEOUT(sender.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(connections, 1);
+    QVERIFY2(sender.readAllStandardError().contains("20250101-000000-100.crash not delivered (not an HTTP reply)"),
+             "the try ended on the interim replies");
+    QVERIFY(QFile::exists(folder() + QStringLiteral("/20250101-000000-100.crash")));
 }
 
 QTEST_GUILESS_MAIN(tst_Sender)
