@@ -19,6 +19,7 @@ struct Archive
 {
     QString path;
     zip_t *zip = nullptr;
+    std::function<bool()> cancelled; // set by closeZip, asked by the sources as they are read
 };
 
 namespace {
@@ -54,7 +55,7 @@ Archive *createZip(const QString &path)
     zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip)
         return nullptr;
-    return new Archive{path, zip};
+    return new Archive{path, zip, {}};
 }
 
 namespace {
@@ -66,6 +67,7 @@ constexpr int DeflateLevel = 6;
 // descriptor of the writer's own when the archive is written.
 struct FileSource
 {
+    const std::function<bool()> *cancelled = nullptr;
     int fd = -1;
     qint64 start = 0;
     qint64 length = 0;
@@ -81,6 +83,11 @@ zip_int64_t readSource(void *state, void *data, zip_uint64_t len, zip_source_cmd
         source->done = 0;
         return 0;
     case ZIP_SOURCE_READ: {
+        // libzip asks for a few KiB at a time, so a stop is seen within a few KiB of the request.
+        if (*source->cancelled && (*source->cancelled)()) {
+            zip_error_set(&source->error, ZIP_ER_CANCELLED, 0);
+            return -1;
+        }
         // Stops at the length found when the file was added, or earlier where it has shrunk since.
         const size_t wanted = size_t(std::min<zip_uint64_t>(len, zip_uint64_t(source->length - source->done)));
         ssize_t n;
@@ -137,6 +144,7 @@ int addFrom(Archive *archive, const QString &name, int fd, qint64 maxBytes)
     }
 
     auto *state = new FileSource;
+    state->cancelled = &archive->cancelled;
     state->fd = fd;
     state->start = start;
     state->length = length;
@@ -188,10 +196,11 @@ int zipAddFile(Archive *archive, const QString &name, int fd, qint64 maxBytes)
     return addFrom(archive, name, own, maxBytes);
 }
 
-int closeZip(Archive *archive)
+int closeZip(Archive *archive, const std::function<bool()> &cancelled, QString *error)
 {
     if (!archive)
         return ZIP_ER_INVAL;
+    archive->cancelled = cancelled;
 
     int result = 0;
     if (zip_get_num_entries(archive->zip, 0) == 0) {
@@ -199,10 +208,16 @@ int closeZip(Archive *archive)
         zip_discard(archive->zip);
         QFile file(archive->path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(EmptyArchive, sizeof EmptyArchive) != qint64(sizeof EmptyArchive))
+            || file.write(EmptyArchive, sizeof EmptyArchive) != qint64(sizeof EmptyArchive)) {
             result = ZIP_ER_WRITE;
+            if (error)
+                *error = QStringLiteral("Write error: ") + file.errorString();
+        }
     } else if (zip_close(archive->zip) != 0) {
         result = zip_error_code_zip(zip_get_error(archive->zip));
+        if (error)
+            *error = QString::fromUtf8(zip_error_strerror(zip_get_error(archive->zip)));
+        // A failed close has already dropped its temporary file; discarding frees the sources.
         zip_discard(archive->zip);
         // The sources are read only now; what createZip left there is no archive of them.
         QFile::remove(archive->path);

@@ -33,9 +33,15 @@
 //   Reads the sources, writes the archive out and releases the handle, whatever the result (the
 //   handle must not be used again). An archive without members is written as an empty ZIP (its end
 //   record alone). Result: 0 on success, otherwise a libzip error number (5 a source could not be
-//   read) and no archive file is left at the path; a null handle gives 18.
+//   read) and no archive file is left at the path, nor libzip's temporary file beside it
+//   ("<path>.XXXXXX"); a null handle gives 18. When cancelled is given, it is called on this thread
+//   before each block (a few KiB) read from a source; once it gives true, writing ends there with
+//   32 (cancelled), leaving nothing behind as above. A failure's text, with the system's reason
+//   where there is one ("Write error: No space left on device"), goes to error when given.
 
 #include <QString>
+
+#include <functional>
 
 namespace zvzip {
 
@@ -44,6 +50,6 @@ struct Archive;
 Archive *createZip(const QString &path);
 int zipAdd(Archive *archive, const QString &name, const QString &sourcePath);
 int zipAddFile(Archive *archive, const QString &name, int fd, qint64 maxBytes);
-int closeZip(Archive *archive);
+int closeZip(Archive *archive, const std::function<bool()> &cancelled = {}, QString *error = nullptr);
 
 } // namespace zvzip

@@ -16,8 +16,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +65,35 @@ zvsys::OwnFile openMember(const QString &path, const QString &dir, QMap<QString,
         zvsys::closeHandle(file);
     }
     return file;
+}
+
+// What a killed run may have left in the working directory: the archive being built, libzip's
+// temporary file beside it and a hash-named archive that was never sent.
+bool isLeftover(const QString &name)
+{
+    static const QRegularExpression hashNamed(QStringLiteral("^[0-9a-f]{40}\\.zip$"));
+    return name == QLatin1String("temp.zip") || name.startsWith(QLatin1String("temp.zip."))
+           || hashNamed.match(name).hasMatch();
+}
+
+void removeLeftovers(const QString &dir)
+{
+    DIR *folder = ::opendir(QFile::encodeName(dir).constData());
+    if (!folder)
+        return;
+    while (const dirent *entry = ::readdir(folder)) {
+        if (!isLeftover(QFile::decodeName(entry->d_name)))
+            continue;
+        // Only regular files of our own; a link is removed neither with nor instead of its target.
+        struct stat info;
+        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
+            || info.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(::dirfd(folder), entry->d_name, 0) == 0)
+            qInfo().noquote() << "removed what an earlier run left behind:"
+                              << dir + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+    }
+    ::closedir(folder);
 }
 
 } // namespace
@@ -120,13 +155,17 @@ void UpdateLogUploader::run()
                                QStringLiteral("update_warning.log")})
         files.insert(log, logDir + log);
 
+    removeLeftovers(workingDir);
+
     int sleepTime = 60;
     for (;;) {
         const int onoff = zvsys::getPrivateProfileInt(section, QStringLiteral("onoff"), 0, switchPath);
         sleepTime = zvsys::getPrivateProfileInt(section, QStringLiteral("sleeptime"), 60, switchPath);
         if (onoff != 0) {
-            packLogs(files, workingDir);
-            emit beginUpload();
+            if (packLogs(files, workingDir))
+                emit beginUpload();
+            else if (stopped())
+                break; // the switch stays set, so the next start packs the logs
             // One setting of the switch asks for one upload, whatever became of the packing.
             zvsys::writePrivateProfileString(section, QStringLiteral("onoff"), QStringLiteral("0"), switchPath);
         }
@@ -148,9 +187,22 @@ bool UpdateLogUploader::pause(int seconds)
     return m_running;
 }
 
+bool UpdateLogUploader::stopped()
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_running;
+}
+
 void UpdateLogUploader::zipLogs(const QMap<QString, QString> &files, const QString &dir)
 {
-    zvzip::Archive *archive = zvzip::createZip(dir + QStringLiteral("/temp.zip"));
+    writeArchive(files, dir);
+}
+
+QString UpdateLogUploader::writeArchive(const QMap<QString, QString> &files, const QString &dir)
+{
+    const QString path = dir + QStringLiteral("/temp.zip");
+    zvzip::Archive *archive = zvzip::createZip(path);
+    const bool created = archive != nullptr;
     qDebug() << "size=" << files.size();
     QMap<QString, zvsys::OwnFile> folders;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -162,18 +214,45 @@ void UpdateLogUploader::zipLogs(const QMap<QString, QString> &files, const QStri
     }
     for (zvsys::OwnFile &folder : folders)
         zvsys::closeHandle(folder);
-    zvzip::closeZip(archive);
+    // A stop cuts the writing short, so that it never waits for gigabytes of logs.
+    QString error;
+    const int closed = zvzip::closeZip(archive, [this] { return stopped(); }, &error);
+    if (!created)
+        return QStringLiteral("%1 cannot be created").arg(path);
+    if (closed != 0)
+        return QStringLiteral("%1 could not be written: %2").arg(path, error);
+    return QString();
 }
 
-void UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QString &dir)
+bool UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QString &dir)
 {
-    zipLogs(files, dir);
+    QString failure = writeArchive(files, dir);
+    const bool written = failure.isEmpty();
 
     QFile archive(dir + QStringLiteral("/temp.zip"));
-    if (!archive.open(QIODevice::ReadOnly))
-        return;
     QCryptographicHash sha1(QCryptographicHash::Sha1);
-    sha1.addData(&archive);
+    if (written && !archive.open(QIODevice::ReadOnly))
+        failure = QStringLiteral("%1 cannot be read: %2").arg(archive.fileName(), archive.errorString());
+    if (failure.isEmpty()) {
+        char block[64 * 1024];
+        qint64 n = 0;
+        while (!stopped() && (n = archive.read(block, sizeof block)) > 0)
+            sha1.addData(block, int(n));
+        if (n < 0)
+            failure = QStringLiteral("%1 cannot be read: %2").arg(archive.fileName(), archive.errorString());
+    }
+    if (stopped()) {
+        // Nothing will send what was packed; a cut-short archive is gone already.
+        if (written)
+            archive.remove();
+        return false;
+    }
+    if (!failure.isEmpty()) {
+        // Without a new archive there is nothing to send; the one named before belongs to its own
+        // upload.
+        qWarning().noquote() << "update logs not packed, nothing uploaded:" << failure;
+        return false;
+    }
     const QString hash = QString::fromLatin1(sha1.result().toHex());
 
     // Fails when an archive of the same bytes is still there; that one is uploaded instead.
@@ -189,6 +268,7 @@ void UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QStr
     m_filePath = filePath;
     m_remoteUrl = remote;
     m_archiveWaiting = true;
+    return true;
 }
 
 void UpdateLogUploader::uploadImpl()

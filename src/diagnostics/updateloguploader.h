@@ -24,7 +24,9 @@ public:
     explicit UpdateLogUploader(const QString &filePath, QObject *parent = nullptr);
     ~UpdateLogUploader() override;
 
-    void packLogs(const QMap<QString, QString> &files, const QString &dir);
+    // False when no archive came of it (a warning says why, unless the uploader was stopped); the
+    // archive of an earlier packing then stays where it is, for the upload it belongs to.
+    bool packLogs(const QMap<QString, QString> &files, const QString &dir);
     void zipLogs(const QMap<QString, QString> &files, const QString &dir);
 
     // Seams for tests; set before the thread starts. The date source gives the day whose year and
@@ -54,6 +56,9 @@ private slots:
 private:
     // Sleeps pause seconds or until stopped; false once stopped.
     bool pause(int seconds);
+    bool stopped();
+    // Writes the archive dir/temp.zip; gives why it failed, or nothing.
+    QString writeArchive(const QMap<QString, QString> &files, const QString &dir);
 
     QString m_filePath;
     QString m_ftpBaseUrl;

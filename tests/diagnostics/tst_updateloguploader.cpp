@@ -78,9 +78,12 @@ private slots:
     void silentServerEndsAsFailure();
     void stopWakesSleepingWorker();
     void zeroSleeptimeStillPauses();
+    void failedPackingSendsNothing();
+    void startRemovesLeftoversOfKilledRun();
     void serviceUploadsSwitchedLogs();
     void serviceStopsPromptlyWhileUploaderSleeps();
     void serviceLeavesPlantedLogsOutAndStops();
+    void serviceStopsPromptlyWhilePacking();
 
 private:
     // The debug lines since this test function began, from whichever thread.
@@ -384,9 +387,11 @@ void tst_UpdateLogUploader::unopenableArchiveSendsNothing()
     writeLogs();
 
     UpdateLogUploader *uploader = makeUploader(QStringLiteral(""));
-    uploader->packLogs(memberTable(), m_work->filePath(QStringLiteral("no/such/folder")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^update logs not packed, nothing uploaded: .*/no/such/folder/temp\\.zip cannot be created$")));
+    QVERIFY(!uploader->packLogs(memberTable(), m_work->filePath(QStringLiteral("no/such/folder"))));
     QTest::ignoreMessage(QtWarningMsg, "QFSFileEngine::open: No file name specified");
     emit uploader->beginUpload();
+    QVERIFY(m_log->qtMessages(QtWarningMsg).first().startsWith(QStringLiteral("update logs not packed")));
 
     QVERIFY(lines().contains(QStringLiteral("Cannot open  \"\"")));
     QCOMPARE(lines().count(QStringLiteral("ret 0")), 0);
@@ -607,6 +612,61 @@ void tst_UpdateLogUploader::zeroSleeptimeStillPauses()
     QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
 }
 
+void tst_UpdateLogUploader::failedPackingSendsNothing()
+{
+    // The first archive's upload hangs on a server that never answers, so that archive is still on
+    // disk when the next packing fails.
+    m_server->stop();
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 3747), qPrintable(silent.errorString()));
+    writeAll(switchPath(), "[updateLog]\nonoff=1\nsleeptime=1\n");
+    writeLogs();
+    UpdateLogUploader *uploader = makeUploader();
+    uploader->start();
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QTRY_COMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchPath()), 0);
+
+    // A folder where the archive is built: it cannot be created, not even by root.
+    QVERIFY(QDir(m_work->path()).mkdir(QStringLiteral("temp.zip")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^update logs not packed, nothing uploaded: .*/temp\\.zip cannot be created$")));
+    writeAll(switchPath(), "[updateLog]\nonoff=1\nsleeptime=1\n");
+    QTRY_COMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchPath()), 0);
+    QTest::qWait(200); // time for a second upload to go out, if one were asked for
+
+    QCOMPARE(lines().count(QStringLiteral("size= 4")), 2);
+    QCOMPARE(lines().filter(QStringLiteral("url=")).size(), 1);
+    QCOMPARE(m_log->qtMessages(QtWarningMsg).size(), 1);
+}
+
+void tst_UpdateLogUploader::startRemovesLeftoversOfKilledRun()
+{
+    const QString hash40 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    const QStringList leftovers = {QStringLiteral("temp.zip"), QStringLiteral("temp.zip.abc123"), hash40 + ".zip"};
+    for (const QString &name : leftovers)
+        writeAll(m_work->filePath(name), "PK");
+    // Not ours to remove: another name, a folder, and a link of a leftover's name to a file elsewhere.
+    const QString key = m_home.filePath(QStringLiteral("id_rsa"));
+    writeAll(key, PrivateKey);
+    writeAll(m_work->filePath(hash40.chopped(1) + ".zip"), "PK");
+    writeAll(m_work->filePath(hash40 + "8.zip"), "PK");
+    writeAll(m_work->filePath(QStringLiteral("temp.zipx")), "PK");
+    QVERIFY(QDir(m_work->path()).mkdir(QStringLiteral("temp.zip.d")));
+    QVERIFY(QFile::link(key, m_work->filePath(QStringLiteral("temp.zip.XYZ123"))));
+    QVERIFY(QFile::link(key, m_work->filePath(QStringLiteral("fedcba9876543210fedcba9876543210fedcba98.zip"))));
+    const QStringList before = QDir(m_work->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+
+    makeUploader()->start(); // temp.ini is missing: nothing is packed
+    m_uploader.reset();
+
+    QStringList expected = before;
+    for (const QString &name : leftovers)
+        expected.removeOne(name);
+    QCOMPARE(QDir(m_work->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), expected);
+    QCOMPARE(readAll(key), PrivateKey);
+    QCOMPARE(m_log->qtMessages(QtInfoMsg).size(), leftovers.size());
+}
+
 void tst_UpdateLogUploader::serviceUploadsSwitchedLogs()
 {
     ServiceProcess service;
@@ -697,6 +757,29 @@ void tst_UpdateLogUploader::serviceLeavesPlantedLogsOutAndStops()
     QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.process().exitCode(), 0);
     QCOMPARE(QDir(service.workingDirectory()).entryList({QStringLiteral("*.zip")}, QDir::Files), QStringList());
+}
+
+void tst_UpdateLogUploader::serviceStopsPromptlyWhilePacking()
+{
+    // Three logs of the largest size packed, sparse so they cost no disk: deflating them takes
+    // many seconds.
+    for (const QString &name : {QStringLiteral("update_error.log"), QStringLiteral("update_info.log"),
+                                QStringLiteral("update_warning.log")}) {
+        QFile log(logPath(name));
+        QVERIFY(log.open(QIODevice::WriteOnly) && log.resize(UpdateLogUploader::MaxMemberBytes));
+    }
+    ServiceProcess service;
+    service.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
+    writeAll(QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini")), "[updateLog]\nonoff=1\n");
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+    // All four members added: the archive is being written.
+    QTRY_COMPARE_WITH_TIMEOUT(service.output().count("\nret 0"), 4, 10000);
+
+    QVERIFY2(service.stop(5000), service.output().constData());
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QDir(service.workingDirectory()).entryList({QStringLiteral("*.zip*")}, QDir::AllEntries | QDir::System),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateLogUploader)
