@@ -60,7 +60,7 @@ void collectModules(const char *executablePath);
 // In the handler, once: the modules as they are now. The table made at install when nothing was
 // loaded or unloaded since; otherwise the loader's list walked afresh, each module's lines as the
 // table has them, a module loaded later read safely, one that cannot be read listed with "-" for
-// its build id, and the walk cut short where the list cannot be read (cut() tells).
+// its build id, and the walk cut short where the list cannot be read (modulesCut tells).
 void takeModules();
 
 // The module list's text, as takeModules found it.

@@ -1,7 +1,8 @@
 #pragma once
 
-// The crash layer's internal boundary. signalhandler.cpp holds everything that runs inside the
-// fatal-signal handler: async-signal-safe calls only, no allocation, no Qt. crash.cpp prepares,
+// The crash layer's internal boundary. signalhandler.cpp (with moduletable.cpp for the module
+// list) holds everything that runs inside the fatal-signal handler: async-signal-safe calls only,
+// no allocation, no Qt, no lock. crash.cpp prepares,
 // with Qt and the heap, what the handler reads, and hands it over through the settings below
 // before it sets the matching flag.
 
