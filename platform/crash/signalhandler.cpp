@@ -1,5 +1,9 @@
 #include "signalhandler.h"
 
+#include "moduletable.h"
+
+#include <system.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -7,12 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include <dirent.h>
-#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <link.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,31 +35,26 @@ constexpr int FatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS
 constexpr int FatalSignalCount = int(sizeof(FatalSignals) / sizeof(FatalSignals[0]));
 constexpr int MaxBacktraceFrames = 64;
 constexpr std::size_t AltStackSize = 256 * 1024;
-constexpr int MaxModules = 1024;
-constexpr std::size_t ModuleTextBytes = 256 * 1024;
-constexpr std::size_t MaxBuildIdBytes = 64;
 // How long a thread that faults while another writes its report waits for that one to end the
 // process, in case the reporting thread never gets there.
 constexpr unsigned int SecondFaultWaitSeconds = 10;
+// How long a report may take before the process is ended all the same, with what was written.
+constexpr long ReportDeadlineSeconds = 5;
+constexpr int WatchdogSignal = SIGALRM;
 
 bool s_inPlace = false;
 struct sigaction s_previous[FatalSignalCount];
 void *s_altStack = nullptr;
 std::atomic<long> s_reportingThread{0};
+std::atomic<int> s_fatalSignal{0};
+bool s_atLineStart = true;
 
-// The module table: one line per module, in the loader's order, as one block of text.
-struct ModuleEntry
-{
-    std::uintptr_t address;
-    const char *loaderName; // the loader's own name pointer, to tell an entry from its successor
-};
-ModuleEntry s_modules[MaxModules];
-char s_moduleText[ModuleTextBytes];
-std::size_t s_moduleTextSize = 0;
-std::atomic<int> s_moduleCount{-1}; // -1: no usable table
-const r_debug *s_loaderDebug = nullptr;
-const void *s_mainProgramHeaders = nullptr;
-char s_executablePath[4096];
+// The crash report on its way: the watchdog finishes what the handler could not.
+enum ReportStage { NoReport, ReportOpen, ReportRenamed };
+std::atomic<int> s_reportStage{NoReport};
+int s_reportFd = -1;
+char s_reportPath[4096 + 256];
+char s_finalReportPath[4096 + 256];
 
 struct Writer
 {
@@ -72,6 +67,7 @@ struct Writer
                 continue;
             if (n <= 0)
                 return;
+            s_atLineStart = data[n - 1] == '\n';
             data += n;
             size -= std::size_t(n);
         }
@@ -97,41 +93,6 @@ struct Writer
         } else {
             number(static_cast<unsigned long long>(value));
         }
-    }
-};
-
-// Appends to a fixed buffer without allocating; what does not fit is cut.
-struct TextBuffer
-{
-    char data[4096 + 256];
-    std::size_t size = 0;
-    void add(const char *s, std::size_t n)
-    {
-        if (size + n >= sizeof(data))
-            n = sizeof(data) - 1 - size;
-        std::memcpy(data + size, s, n);
-        size += n;
-        data[size] = '\0';
-    }
-    void add(const char *s) { add(s, std::strlen(s)); }
-    void number(unsigned long long value, int minDigits, unsigned base = 10)
-    {
-        char buffer[24];
-        int i = sizeof(buffer);
-        do {
-            const unsigned digit = unsigned(value % base);
-            buffer[--i] = char(digit < 10 ? '0' + digit : 'a' + digit - 10);
-            value /= base;
-            --minDigits;
-        } while (value != 0 || minDigits > 0);
-        add(buffer + i, sizeof(buffer) - std::size_t(i));
-    }
-    // A path on one line: control characters become '?'.
-    void addPath(const char *s)
-    {
-        for (; *s && size + 1 < sizeof(data); ++s)
-            data[size++] = static_cast<unsigned char>(*s) < 0x20 ? '?' : *s;
-        data[size] = '\0';
     }
 };
 
@@ -179,151 +140,16 @@ const char *signalName(int sig)
     }
 }
 
-// --- modules ----------------------------------------------------------------------------------
-
-std::size_t noteAligned(std::size_t size, std::size_t alignment)
-{
-    return (size + alignment - 1) & ~(alignment - 1);
-}
-
-// The module's GNU build id, from its note segments as they are mapped.
-bool findBuildId(const dl_phdr_info *info, const unsigned char **id, std::size_t *size)
-{
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_NOTE)
-            continue;
-        const std::size_t alignment = segment.p_align == 8 ? 8 : 4;
-        const char *at = reinterpret_cast<const char *>(info->dlpi_addr + segment.p_vaddr);
-        const char *end = at + segment.p_memsz;
-        while (std::size_t(end - at) >= sizeof(ElfW(Nhdr))) {
-            const auto *note = reinterpret_cast<const ElfW(Nhdr) *>(at);
-            const char *name = at + sizeof(ElfW(Nhdr));
-            const std::size_t nameSpace = noteAligned(note->n_namesz, alignment);
-            if (std::size_t(end - name) < nameSpace)
-                break;
-            const char *desc = name + nameSpace;
-            const std::size_t descSpace = noteAligned(note->n_descsz, alignment);
-            if (std::size_t(end - desc) < descSpace)
-                break;
-            if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0
-                && note->n_descsz > 0) {
-                *id = reinterpret_cast<const unsigned char *>(desc);
-                *size = note->n_descsz < MaxBuildIdBytes ? note->n_descsz : MaxBuildIdBytes;
-                return true;
-            }
-            at = desc + descSpace;
-        }
-    }
-    return false;
-}
-
-// "0x<load address> <build id, or -> <path>\n". The load address is what the loader added to the
-// file's addresses: a frame's address minus it is the address in the file.
-void formatModule(const dl_phdr_info *info, TextBuffer &line)
-{
-    line.add("0x");
-    line.number(info->dlpi_addr, 16, 16);
-    line.add(" ");
-    const unsigned char *id = nullptr;
-    std::size_t idSize = 0;
-    if (findBuildId(info, &id, &idSize)) {
-        for (std::size_t i = 0; i < idSize; ++i)
-            line.number(id[i], 2, 16);
-    } else {
-        line.add("-");
-    }
-    line.add(" ");
-    const char *name = info->dlpi_name;
-    if (info->dlpi_phdr == s_mainProgramHeaders && s_executablePath[0])
-        name = s_executablePath;
-    line.addPath(name && name[0] ? name : "-");
-    line.add("\n");
-}
-
-struct Collection
-{
-    int count = 0;
-    std::size_t textSize = 0;
-    bool overflow = false;
-    const r_debug *loaderDebug = nullptr;
-};
-
-// The loader's debugging record, as the main program's DT_DEBUG entry holds it: the live one.
-const r_debug *loaderDebugRecord(const dl_phdr_info *info)
-{
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
-            continue;
-        for (auto *dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-             dyn->d_tag != DT_NULL; ++dyn) {
-            if (dyn->d_tag == DT_DEBUG)
-                return reinterpret_cast<const r_debug *>(dyn->d_un.d_ptr);
-        }
-    }
-    return nullptr;
-}
-
-int addToTable(dl_phdr_info *info, std::size_t, void *data)
-{
-    auto *collection = static_cast<Collection *>(data);
-    if (info->dlpi_phdr == s_mainProgramHeaders)
-        collection->loaderDebug = loaderDebugRecord(info);
-    TextBuffer line;
-    formatModule(info, line);
-    if (collection->count == MaxModules || collection->textSize + line.size > ModuleTextBytes) {
-        collection->overflow = true;
-        return 1;
-    }
-    s_modules[collection->count] = {info->dlpi_addr, info->dlpi_name};
-    std::memcpy(s_moduleText + collection->textSize, line.data, line.size);
-    collection->textSize += line.size;
-    ++collection->count;
-    return 0;
-}
-
-int loaderState(const r_debug *debug)
-{
-    return __atomic_load_n(&debug->r_state, __ATOMIC_ACQUIRE);
-}
-
-// Whether the table still matches the loader's list: a walk of that list, without its lock.
-bool tableIsCurrent()
-{
-    const int count = s_moduleCount.load(std::memory_order_acquire);
-    const r_debug *debug = s_loaderDebug;
-    if (count < 0 || !debug || loaderState(debug) != r_debug::RT_CONSISTENT)
-        return false;
-    int i = 0;
-    for (const link_map *map = debug->r_map; map; map = map->l_next, ++i) {
-        if (i == count || s_modules[i].address != map->l_addr || s_modules[i].loaderName != map->l_name)
-            return false;
-    }
-    return i == count && loaderState(debug) == r_debug::RT_CONSISTENT;
-}
-
-int writeModule(dl_phdr_info *info, std::size_t, void *data)
-{
-    TextBuffer line;
-    formatModule(info, line);
-    static_cast<Writer *>(data)->raw(line.data, line.size);
-    return 0;
-}
-
-// The table when nothing was loaded or unloaded since it was made, which takes no lock. Otherwise
-// (a plugin or driver loaded later) the modules are listed afresh through dl_iterate_phdr, which
-// waits for the loader's list lock: dlopen and dlclose hold it only while they link or unlink an
-// entry, and backtrace_symbols_fd enters the loader the same way.
-void writeModules(Writer &w)
-{
-    w.text("[modules]\n");
-    if (tableIsCurrent())
-        w.raw(s_moduleText, s_moduleTextSize);
-    else
-        ::dl_iterate_phdr(writeModule, &w);
-}
-
 // --- reports ----------------------------------------------------------------------------------
+
+// The last lines of a report that is not whole; the sender sends it all the same.
+void markCutShort(Writer &w, const char *why)
+{
+    if (!s_atLineStart)
+        w.text("\n");
+    w.text("[cut short]\n");
+    w.text(why);
+}
 
 void writeReport(int fd, const char *header, int sig, const siginfo_t *info)
 {
@@ -364,10 +190,20 @@ void writeReport(int fd, const char *header, int sig, const siginfo_t *info)
         w.raw(properties[i].line, length);
     }
     w.text("[backtrace]\n");
+    // The unwinder was loaded at install, and the frames are named from the module list: the
+    // loader, whose lock another thread may hold for as long as it likes, is never entered.
     void *frames[MaxBacktraceFrames];
     const int depth = ::backtrace(frames, MaxBacktraceFrames);
-    ::backtrace_symbols_fd(frames, depth, fd);
-    writeModules(w);
+    takeModules();
+    for (int i = 0; i < depth; ++i) {
+        TextBuffer line;
+        formatFrame(reinterpret_cast<std::uintptr_t>(frames[i]), line);
+        w.raw(line.data, line.size);
+    }
+    w.text("[modules]\n");
+    w.raw(moduleText(), moduleTextSize());
+    if (modulesCut())
+        markCutShort(w, "the module list ends where the loader's list could no longer be read\n");
 }
 
 void writeDump(int sig, const siginfo_t *info)
@@ -417,59 +253,26 @@ void writeCrashReport(int sig, const siginfo_t *info)
     path.number(unsigned(::getpid()), 1);
     const std::size_t stem = path.size;
     path.add(".tmp");
-    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    writeReport(fd, reportSettings.header, sig, info);
-    ::fsync(fd);
-    ::close(fd);
     TextBuffer finalPath;
     finalPath.add(path.data, stem);
     finalPath.add(".crash");
-    // The sender only picks up whole reports.
-    ::rename(path.data, finalPath.data);
+    std::memcpy(s_reportPath, path.data, path.size + 1);
+    std::memcpy(s_finalReportPath, finalPath.data, finalPath.size + 1);
+    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    s_reportFd = fd;
+    s_reportStage.store(ReportOpen);
+    writeReport(fd, reportSettings.header, sig, info);
+    ::fsync(fd);
+    // The sender only picks up whole reports (or those the watchdog marks as cut short).
+    if (s_reportStage.exchange(ReportRenamed) != ReportOpen)
+        return;
+    ::close(fd);
+    ::rename(s_reportPath, s_finalReportPath);
 }
 
 // --- the sender -------------------------------------------------------------------------------
-
-int parseDescriptor(const char *name)
-{
-    int fd = 0;
-    for (; *name; ++name) {
-        if (*name < '0' || *name > '9' || fd > 100000000)
-            return -1;
-        fd = fd * 10 + (*name - '0');
-    }
-    return fd;
-}
-
-void closeFrom(int first)
-{
-    if (::syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0)
-        return;
-    // Older kernels: the open descriptors as /proc lists them, read without allocating.
-    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        alignas(8) char buffer[4096];
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            for (long offset = 0; offset < n;) {
-                const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
-                const int fd = parseDescriptor(entry->d_name);
-                if (fd >= first && fd != dir)
-                    ::close(fd);
-                offset += entry->d_reclen;
-            }
-        }
-        ::close(dir);
-        return;
-    }
-    const unsigned int limit = reportSettings.descriptorLimit < 65536 ? reportSettings.descriptorLimit : 65536;
-    for (unsigned int fd = unsigned(first); fd < limit; ++fd)
-        ::close(int(fd));
-}
 
 void endBySignal(int sig)
 {
@@ -480,6 +283,64 @@ void endBySignal(int sig)
     // The signal is blocked while its handler runs: it arrives, with the default action, the
     // moment the handler returns.
     ::raise(sig);
+}
+
+// Ends the process by sig from within a handler that has it blocked.
+[[noreturn]] void endNow(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);
+}
+
+// The report is overdue, whatever holds it: what was written is marked, renamed and sent, and the
+// process ends by the fault's signal. Runs on the reporting thread, interrupting it.
+void onReportOverdue(int, siginfo_t *info, void *)
+{
+    if (!info || info->si_code != SI_TIMER)
+        return;
+    int open = ReportOpen;
+    if (s_reportStage.compare_exchange_strong(open, ReportRenamed)) {
+        Writer w{s_reportFd};
+        markCutShort(w, "the report was not finished in time after the fault\n");
+        ::close(s_reportFd);
+        ::rename(s_reportPath, s_finalReportPath);
+        spawnSender();
+    }
+    endNow(s_fatalSignal.load());
+}
+
+// A timer that signals this thread alone once the report's time is up.
+void armWatchdog()
+{
+    struct sigaction action = {};
+    action.sa_sigaction = onReportOverdue;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigfillset(&action.sa_mask);
+    if (::sigaction(WatchdogSignal, &action, nullptr) != 0)
+        return;
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = WatchdogSignal;
+    event._sigev_un._tid = pid_t(::syscall(SYS_gettid));
+    int timer = -1;
+    if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0)
+        return;
+    itimerspec deadline = {};
+    deadline.it_value.tv_sec = ReportDeadlineSeconds;
+    if (::syscall(SYS_timer_settime, timer, 0, &deadline, nullptr) != 0)
+        return;
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, WatchdogSignal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 void waitForPropertyWriter(long self)
@@ -510,6 +371,8 @@ void onFatalSignal(int sig, siginfo_t *info, void *)
         return;
     }
     const int savedErrno = errno;
+    s_fatalSignal.store(sig);
+    armWatchdog();
     waitForPropertyWriter(self);
     if (dumpActive.load())
         writeDump(sig, info);
@@ -547,29 +410,13 @@ void spawnSender()
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull > 0)
             ::dup2(devnull, 0);
-        closeFrom(3);
+        zvsys::closeDescriptorsFrom(3, reportSettings.descriptorLimit);
         ::execve(reportSettings.senderPath, reportSettings.senderArgv, reportSettings.senderEnvp);
         ::_exit(127);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-void collectModules(const char *executablePath)
-{
-    // backtrace() loads its unwinder on first use: now, so that it is listed, not in the handler.
-    void *frames[4];
-    ::backtrace(frames, 4);
-    s_moduleCount.store(-1, std::memory_order_release);
-    s_mainProgramHeaders = reinterpret_cast<const void *>(::getauxval(AT_PHDR));
-    std::strncpy(s_executablePath, executablePath ? executablePath : "", sizeof(s_executablePath) - 1);
-    Collection collection;
-    ::dl_iterate_phdr(addToTable, &collection);
-    s_moduleTextSize = collection.textSize;
-    s_loaderDebug = collection.loaderDebug;
-    if (!collection.overflow)
-        s_moduleCount.store(collection.count, std::memory_order_release);
 }
 
 void putInPlace()

@@ -1,9 +1,12 @@
 #pragma once
 
-// The crash layer's internal boundary. signalhandler.cpp holds everything that runs inside the
-// fatal-signal handler: async-signal-safe calls only, no allocation, no Qt. crash.cpp prepares,
+// The crash layer's internal boundary. signalhandler.cpp (with moduletable.cpp for the module
+// list) holds everything that runs inside the fatal-signal handler: async-signal-safe calls only,
+// no allocation, no Qt, no lock. crash.cpp prepares,
 // with Qt and the heap, what the handler reads, and hands it over through the settings below
 // before it sets the matching flag.
+
+#include "moduletable.h"
 
 #include <atomic>
 #include <cstddef>
@@ -63,12 +66,6 @@ extern std::atomic<bool> dumpActive;
 void putInPlace();
 void restorePrevious();
 bool inPlace();
-
-// Lists the loaded modules with their load address and build id for the reports (the main
-// program under the path given), after loading the unwinder that backtrace() needs. The handler
-// checks that the list is still current and lists the modules afresh when it is not. Caller
-// serialises.
-void collectModules(const char *executablePath);
 
 // Starts the sender for the waiting reports, detached; does nothing without one.
 void spawnSender();

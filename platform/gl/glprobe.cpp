@@ -1,5 +1,7 @@
 #include "glprobe.h"
 
+#include <system.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,25 +54,8 @@ bool parseInt(const std::string &text, int *value)
     return true;
 }
 
-// How far the child closes descriptors one by one when the kernel has no close_range.
-unsigned int closeLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 1024;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536 ? 65536 : unsigned(limit.rlim_cur);
-}
-
 // In the vforked child, before exec: it shares our memory but has its own signal actions, so it
 // makes only system calls and puts every caught signal back to its default before unblocking.
-void closeFrom(int first, unsigned int limit)
-{
-    if (::syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0)
-        return;
-    for (unsigned int fd = unsigned(first); fd < limit; ++fd)
-        ::close(int(fd));
-}
-
 [[noreturn]] void execProbe(const char *program, char *const argv[], int answerFd, pid_t parent,
                             unsigned int descriptorLimit)
 {
@@ -100,7 +84,7 @@ void closeFrom(int first, unsigned int limit)
     } else if (::dup2(answerFd, AnswerDescriptor) < 0) {
         ::_exit(127);
     }
-    closeFrom(AnswerDescriptor + 1, descriptorLimit);
+    zvsys::closeDescriptorsFrom(AnswerDescriptor + 1, descriptorLimit);
     ::execve(program, argv, environ);
     ::_exit(127);
 }
@@ -208,7 +192,7 @@ ProbeRun::ProbeRun(std::function<void()> done)
     // The child is started from the waiter thread: its parent-death signal follows that thread.
     m_waiter = std::thread([this, program = result.program, answer, deadlineMs] {
         char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        const unsigned int descriptorLimit = closeLimit();
+        const unsigned int descriptorLimit = zvsys::descriptorCloseLimit();
         const pid_t parent = ::getpid();
         // No handler of ours may run in the child before it has put the actions back to default:
         // it shares our memory until exec.

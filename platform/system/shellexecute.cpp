@@ -139,6 +139,7 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    const unsigned int descriptorLimit = descriptorCloseLimit();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return ShellOutOfResources;
@@ -163,8 +164,7 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // A started program gets no handle of ours, as on Windows: above all not the lock file
         // of the single-instance mutex, which would otherwise outlive the service.
-        ::close_range(3, report[1] - 1, 0);
-        ::close_range(report[1] + 1, ~0U, 0);
+        closeDescriptorsFrom(3, descriptorLimit, report[1]);
         restoreStartingDescriptorLimit();
         if (!directory.empty() && ::chdir(directory.c_str()) != 0)
             failChild(report[1]);

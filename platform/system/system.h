@@ -80,6 +80,13 @@
 //   Programs started by shellExecute get the soft limit back that the process started with
 //   (restoreStartingDescriptorLimit, async-signal-safe, for a child between fork and exec).
 //
+// Closing inherited descriptors (for a child between fork or vfork and exec)
+//   closeDescriptorsFrom closes every descriptor from first up, except keep (-1: none), so that
+//   a started program gets no handle of ours. It is async-signal-safe and allocates nothing: the
+//   close_range system call, or, on a kernel without it, close one by one below limit (at most
+//   65536). The limit comes from descriptorCloseLimit, called BEFORE the fork: the soft limit on
+//   open descriptors (65536 when unlimited or higher, 1024 when it cannot be read).
+//
 // Freed heap memory
 //   releaseFreeMemory hands the pages of freed heap memory back to the system. glibc's allocator
 //   keeps them once a longer-lived block sits above them, so a process that served a burst would
@@ -187,6 +194,8 @@ void closeHandle(OwnFile &file);
 
 bool raiseDescriptorLimit(unsigned long long &before, unsigned long long &after);
 void restoreStartingDescriptorLimit();
+unsigned int descriptorCloseLimit();
+void closeDescriptorsFrom(int first, unsigned int limit, int keep = -1);
 
 } // namespace zvsys
 

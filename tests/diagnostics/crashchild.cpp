@@ -8,14 +8,20 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -68,7 +74,56 @@ __attribute__((noinline)) int recurse(int depth)
     return recurse(depth + 1) + frame[0];
 }
 
+std::mutex s_heldByFaulter;
+std::atomic<bool> s_constructorWaits{false};
+std::atomic<bool> s_constructorEntered{false};
+
+// The main thread faults while holding a mutex that the constructor of a library, being loaded on
+// another thread, waits for: the loader's lock stays taken for good.
+void faultWhileConstructorWaits()
+{
+    s_constructorWaits = true;
+    s_heldByFaulter.lock();
+    std::thread([] { ::dlopen(CRASHCHILD_LIBRARY, RTLD_NOW); }).detach();
+    while (!s_constructorEntered) {
+    }
+    nullWrite();
+}
+
+// A thread loads and unloads a library without pause and gets a fault at some moment of it, often
+// inside dlclose, when the library is unmapped but still listed.
+void faultWhileLibraryComesAndGoes()
+{
+    std::thread loader([] {
+        for (;;) {
+            if (void *library = ::dlopen(CRASHCHILD_LIBRARY, RTLD_NOW))
+                ::dlclose(library);
+        }
+    });
+    ::usleep(useconds_t(20000 + 1000 * (::getpid() % 30)));
+    ::pthread_kill(loader.native_handle(), SIGSEGV);
+    loader.join();
+}
+
+std::atomic<bool> s_fsyncStalls{false};
+
 } // namespace
+
+// The crash layer's fsync: in "reportstalls" mode it never comes back, as on a storage that hangs.
+extern "C" int fsync(int fd)
+{
+    while (s_fsyncStalls)
+        ::pause();
+    return int(::syscall(SYS_fsync, fd));
+}
+
+extern "C" __attribute__((visibility("default"))) void crashchildLibraryLoaded()
+{
+    if (!s_constructorWaits)
+        return;
+    s_constructorEntered = true;
+    std::lock_guard<std::mutex> lock(s_heldByFaulter);
+}
 
 int main(int argc, char *argv[])
 {
@@ -105,5 +160,12 @@ int main(int argc, char *argv[])
         return recurse(0);
     else if (std::strcmp(mode, "twofaults") == 0)
         twoFaults();
+    else if (std::strcmp(mode, "reportstalls") == 0) {
+        s_fsyncStalls = true;
+        nullWrite();
+    } else if (std::strcmp(mode, "constructorwaits") == 0)
+        faultWhileConstructorWaits();
+    else if (std::strcmp(mode, "librarycomesandgoes") == 0)
+        faultWhileLibraryComesAndGoes();
     return 3;
 }

@@ -7,6 +7,7 @@
 #include "serviceprocess.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -82,6 +83,8 @@ private slots:
     void crashIsReported_data();
     void crashIsReported();
     void secondFaultWaitsForTheFirstReport();
+    void reportedEveryTimeWhileALibraryComesAndGoes();
+    void overdueReportIsCutShortAndSent();
     void reportSymbolisesWithTheMatchingBuild();
     void undeliveredReportWaitsForNextInstall();
     void folderKeepsTenNewest();
@@ -143,6 +146,7 @@ void tst_CrashReporter::crashIsReported_data()
     QTest::newRow("abort") << "abort" << SIGABRT;
     QTest::newRow("fault on a worker thread") << "worker" << SIGSEGV;
     QTest::newRow("stack overflow") << "overflow" << SIGSEGV;
+    QTest::newRow("fault while a library constructor waits for a lock it holds") << "constructorwaits" << SIGSEGV;
 }
 
 void tst_CrashReporter::crashIsReported()
@@ -155,9 +159,12 @@ void tst_CrashReporter::crashIsReported()
     QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
 
     QProcess child;
+    QElapsedTimer clock;
+    clock.start();
     runChild(child, mode, QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), signal); // ended by its own signal
+    QVERIFY2(clock.elapsed() < 15000, "the crash handler hung"); // generous: only a hang fails
 
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
     // The sender, still waiting for its answer, holds none of the crashed process's descriptors.
@@ -181,6 +188,8 @@ void tst_CrashReporter::crashIsReported()
     QVERIFY2(report.contains("\nsignal=" + QByteArray::number(signal) + ' '), report.constData());
     QVERIFY(report.contains("\nprocess=" + QByteArray::number(m_childPid) + '\n'));
     QVERIFY(report.contains("\n[backtrace]\n"));
+    QVERIFY2(report.contains("\n[modules]\n") && report.endsWith('\n') && !report.contains("\n[cut short]\n"),
+             report.right(500).constData());
 
     // Delivered reports leave the folder.
     QTRY_COMPARE_WITH_TIMEOUT(waitingReports(reportFolder()), QStringList(), 10000);
@@ -214,6 +223,47 @@ void tst_CrashReporter::secondFaultWaitsForTheFirstReport()
     const QByteArray program = QFileInfo(QStringLiteral(CRASH_CHILD)).canonicalFilePath().toUtf8();
     QVERIFY2(modules.contains(' ' + program + '\n') && modules.contains("/libc.so.6\n") && modules.endsWith('\n'),
              modules.right(500).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(reportFolder()).entryList(QDir::Files), QStringList(), 10000);
+}
+
+// Faults at some moment of a thread's dlopen/dlclose loop, often while a library is unmapped but
+// still listed: every time a whole report is renamed and sent.
+void tst_CrashReporter::reportedEveryTimeWhileALibraryComesAndGoes()
+{
+    HttpTestServer server;
+    server.setResponse(200, "ok", "text/plain");
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
+    for (int run = 1; run <= 12; ++run) {
+        QProcess child;
+        runChild(child, QStringLiteral("librarycomesandgoes"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(child.exitCode(), SIGSEGV);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), run, 20000);
+        const QByteArray report = formFields(server.requests().at(run - 1)).value("crashreport");
+        QVERIFY2(report.contains("\nprocess=" + QByteArray::number(m_childPid) + '\n'), report.constData());
+        QVERIFY2(report.contains("\n[modules]\n") && report.endsWith('\n') && !report.contains("\n[cut short]\n"),
+                 report.right(500).constData());
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(reportFolder()).entryList(QDir::Files), QStringList(), 10000);
+    }
+}
+
+// A report that does not get finished (here the child's fsync never returns) is still ended, marked
+// and sent, and the process ends by its fault's signal.
+void tst_CrashReporter::overdueReportIsCutShortAndSent()
+{
+    QByteArray report;
+    QElapsedTimer clock;
+    clock.start();
+    crashAndReceive(QStringLiteral("reportstalls"), &report);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(clock.elapsed() < 15000);
+    QVERIFY2(report.contains("\n[modules]\n"), report.constData());
+    QVERIFY2(report.endsWith("\n[cut short]\nthe report was not finished in time after the fault\n"),
+             report.right(500).constData());
     QTRY_COMPARE_WITH_TIMEOUT(QDir(reportFolder()).entryList(QDir::Files), QStringList(), 10000);
 }
 

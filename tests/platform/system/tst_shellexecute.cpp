@@ -3,13 +3,34 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using Arguments = std::vector<std::string>;
 Q_DECLARE_METATYPE(Arguments)
+
+namespace {
+// From here on this process's close_range fails with ENOSYS, as on a kernel older than 5.9.
+bool refuseCloseRange()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0
+           && ::syscall(SYS_close_range, 1000U, 1000U, 0U) != 0 && errno == ENOSYS;
+}
+} // namespace
 
 // Starting a program the way the Windows shell's "open" does.
 class tst_ShellExecute : public QObject
@@ -20,6 +41,7 @@ private slots:
     void splitsByWindowsRules();
     void startsProgramDetached();
     void startedProgramGetsTheStartingDescriptorLimit();
+    void startedProgramGetsNoDescriptorWithoutCloseRange();
     void reportsWindowsErrorCodes_data();
     void reportsWindowsErrorCodes();
 };
@@ -109,6 +131,33 @@ void tst_ShellExecute::startedProgramGetsTheStartingDescriptorLimit()
     QTRY_VERIFY_WITH_TIMEOUT(out.exists(), 30000);
     QVERIFY(out.open(QIODevice::ReadOnly));
     QCOMPARE(out.readAll(), QByteArray("512\n"));
+}
+
+// The lock file of the single-instance mutex must not outlive the service on an older kernel
+// either. Run in a child process, which alone loses close_range.
+void tst_ShellExecute::startedProgramGetsNoDescriptorWithoutCloseRange()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (!refuseCloseRange())
+            ::_exit(2);
+        const int fd = ::open("/dev/null", O_RDONLY);
+        const std::string parameters = "-c \"{ if [ -e /proc/self/fd/" + std::to_string(fd)
+                                       + " ]; then echo inherited; else echo closed; fi; } > out.partial && mv out.partial out\"";
+        const std::uintptr_t result = zvsys::shellExecute("open", "/bin/sh", parameters, dir.path().toStdString(),
+                                                          zvsys::Show);
+        ::_exit(fd >= 3 && result > 32 ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child could not refuse close_range or start the program");
+    QFile out(dir.filePath(QStringLiteral("out")));
+    QTRY_VERIFY_WITH_TIMEOUT(out.exists(), 30000);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("closed\n"));
 }
 
 void tst_ShellExecute::reportsWindowsErrorCodes_data()
