@@ -10,9 +10,7 @@ QString keyText(const QString &group, const QString &key)
 {
     return group + QLatin1Char('/') + key;
 }
-} // namespace
 
-namespace {
 // QSettings reads and writes the file by its path: something other than a regular file there
 // (a FIFO would hold it in open) reads as an empty file whose changes are dropped.
 QSettings *settingsFor(const QString &path)
