@@ -260,6 +260,10 @@ void tst_Startup::threadThatCannotStartIsALoggedFailure()
     ServiceProcess service;
     service.setEnvironmentValue(QStringLiteral("LD_PRELOAD"), QStringLiteral(THREAD_FAIL_SHIM));
     service.setEnvironmentValue(QStringLiteral("ZV_TEST_FAIL_THREADS"), failing);
+    // In a sanitizer build the shim comes before the sanitizer's runtime, which then passes calls on.
+    QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    asanOptions += QByteArray(asanOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+    service.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"), QString::fromLatin1(asanOptions));
     QVERIFY(service.start());
     QVERIFY2(service.waitUntilRunning(), service.output().constData());
 
