@@ -74,8 +74,8 @@ int runService(int argc, char *argv[])
     if (QGuiApplication::platformName() == QLatin1String("offscreen")
         || QGuiApplication::platformName() == QLatin1String("minimal"))
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
-    // Before the first network manager (the update-log uploader's): no engine that polls the
-    // network interfaces, which would wake the idle service every 10 s.
+    // Before the first network manager (the worker threads below make theirs): no engine that
+    // polls the network interfaces, which would wake the idle service every 10 s.
     loadNetworkBearersWithoutPolling();
     zvsys::installTerminationHandler([] { QCoreApplication::quit(); });
 
