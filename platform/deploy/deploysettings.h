@@ -7,8 +7,9 @@
 // set and not empty, otherwise "deploy.ini" next to the executable (found through /proc/self/exe,
 // so it works before any Qt application object exists). The file is read on every call, so a
 // value changed on disk is seen by the next caller. A missing file, group or key reads as the
-// given default (the empty text unless the caller says otherwise). Callers must never log the
-// values of secrets.
+// given default (the empty text unless the caller says otherwise); so does a path that holds no
+// regular file (a FIFO or device is opened without blocking and never read), reported once on
+// Qt's warning stream. Callers must never log the values of secrets.
 
 #include <QString>
 

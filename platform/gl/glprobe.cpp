@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -190,7 +191,7 @@ ProbeRun::ProbeRun(std::function<void()> done)
         return;
     }
     // The child is started from the waiter thread: its parent-death signal follows that thread.
-    m_waiter = std::thread([this, program = result.program, answer, deadlineMs] {
+    auto waiter = [this, program = result.program, answer, deadlineMs] {
         char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
         const unsigned int descriptorLimit = zvsys::descriptorCloseLimit();
         const pid_t parent = ::getpid();
@@ -214,7 +215,18 @@ ProbeRun::ProbeRun(std::function<void()> done)
             return;
         }
         waitForChild(program, child, answer[0], deadlineMs);
-    });
+    };
+    try {
+        m_waiter = std::thread(std::move(waiter));
+    } catch (const std::system_error &error) {
+        // No thread (the process limit, say): the probe is not started and nothing of it is kept.
+        ::close(answer[0]);
+        ::close(answer[1]);
+        ::close(m_cancelFd);
+        m_cancelFd = -1;
+        result.error = std::string("cannot start a thread: ") + error.what();
+        finish(result);
+    }
 }
 
 ProbeRun::~ProbeRun()

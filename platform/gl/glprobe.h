@@ -11,7 +11,8 @@
 //   lines), the write end of the answer pipe as descriptor 3, no other descriptor, an empty signal
 //   mask and the caller's environment (DISPLAY and the driver's variables). It is killed by
 //   SIGKILL when the caller's process ends while it runs. When the program is missing (or the
-//   pipe cannot be made), the run is over at once: the constructor calls `done` on the calling
+//   pipe cannot be made, or the waiter thread cannot be started: NotStarted, with what it had
+//   opened closed again), the run is over at once: the constructor calls `done` on the calling
 //   thread.
 //
 // Waiting

@@ -131,13 +131,25 @@ int CVbyteP2P::CreateInstance(Callback onEvent, Callback onError, void *userData
 
 bool CVbyteP2P::PlayURL(int instanceId, const char *url)
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    std::unique_lock<std::mutex> lock(s_mutex);
     const std::shared_ptr<RelayInstance> instance = findInstance(instanceId);
     if (!instance || instance->started)
         return false;
     instance->started = true;
     instance->url = url ? url : "";
-    WorkerPool::start(instance);
+    std::string error;
+    if (WorkerPool::start(instance, error))
+        return true;
+    lock.unlock();
+    // No thread for the relay: the playback fails as a relay that cannot listen does, here on the
+    // calling thread, and the instance is freed as when its relay ends.
+    const std::string text = "cannot start a relay thread: " + error;
+    debugLine("instance %d: %s", instanceId, text.c_str());
+    instance->over = true;
+    if (!instance->stopping && instance->onEvent)
+        instance->onEvent(EventOriginFailed, text.c_str(), instanceId);
+    instance->finish();
+    forgetEnded(*instance);
     return true;
 }
 

@@ -27,6 +27,9 @@
 //   for an unknown id or an instance that already plays. A relay thread whose instance has ended
 //   waits up to 30 s to serve a later PlayURL, so a play seldom waits for a thread to start. The outcome arrives through the callbacks,
 //   each called with (code, text, id) from that thread; the text is valid during the call only.
+//   When no thread can be started, the play fails at once: event EventOriginFailed ("cannot start
+//   a relay thread: ...") is called back on the calling thread before PlayURL returns, and the
+//   instance is freed as when its relay ends.
 //   1. The URL is parsed: an empty one gives error PlayUrlEmpty, a scheme other than http or https
 //      PlayUrlUnsupported, one without a usable host or port PlayUrlMalformed.
 //   2. The origin is opened (up to five redirects followed). https verifies the certificate chain

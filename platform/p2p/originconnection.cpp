@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <openssl/err.h>
@@ -82,7 +83,7 @@ bool OriginConnection::resolve(const StreamUrl &url, std::vector<sockaddr_storag
     auto lookup = std::make_shared<Lookup>();
     const std::string host = url.host;
     const std::string port = std::to_string(url.port);
-    std::thread([lookup, host, port] {
+    auto lookUp = [lookup, host, port] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -99,7 +100,12 @@ bool OriginConnection::resolve(const StreamUrl &url, std::vector<sockaddr_storag
             ::freeaddrinfo(list);
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(lookup->doneFd, &one, sizeof one);
-    }).detach();
+    };
+    try {
+        std::thread(std::move(lookUp)).detach();
+    } catch (const std::system_error &e) {
+        return failed(std::string("cannot start the origin host lookup: ") + e.what());
+    }
 
     const Io w = m_io.wait(lookup->doneFd, POLLIN, Clock::now() + kConnectTimeout);
     if (w == Io::Stopped)

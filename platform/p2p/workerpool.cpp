@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,18 +77,24 @@ void workerMain(std::shared_ptr<RelayInstance> instance)
 
 } // namespace
 
-void WorkerPool::start(const std::shared_ptr<RelayInstance> &instance)
+bool WorkerPool::start(const std::shared_ptr<RelayInstance> &instance, std::string &error)
 {
     std::lock_guard<std::mutex> lock(s_pool.mutex);
     if (s_pool.idle.empty()) {
-        std::thread(workerMain, instance).detach();
-        return;
+        try {
+            std::thread(workerMain, instance).detach();
+        } catch (const std::system_error &e) {
+            error = e.what();
+            return false;
+        }
+        return true;
     }
     Worker *worker = s_pool.idle.back();
     s_pool.idle.pop_back();
     worker->next = instance;
     // Under the lock: once it is released the worker may run, finish and leave.
     worker->wake.notify_one();
+    return true;
 }
 
 void WorkerPool::retireIdle()

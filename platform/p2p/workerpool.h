@@ -4,6 +4,7 @@
 // while for the next one, so that a play seldom pays for starting a thread.
 
 #include <memory>
+#include <string>
 
 namespace cvbyte {
 
@@ -14,8 +15,9 @@ class WorkerPool final
 public:
     WorkerPool() = delete;
 
-    // Runs the instance's relay on an idle thread, or on a new one when none is idle.
-    static void start(const std::shared_ptr<RelayInstance> &instance);
+    // Runs the instance's relay on an idle thread, or on a new one when none is idle. False, with
+    // the reason in error, when no thread could be started: the instance was not taken.
+    static bool start(const std::shared_ptr<RelayInstance> &instance, std::string &error);
     // Lets every idle thread end now.
     static void retireIdle();
 };

@@ -134,14 +134,16 @@ Location locate(const QByteArray &data, const QVector<Line> &lines, const QStrin
 
 bool readWhole(const QString &fileName, QByteArray &data, bool &exists)
 {
-    QFile file(fileName);
-    exists = file.exists();
-    if (!exists)
-        return true;
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    data = file.readAll();
-    return file.error() == QFileDevice::NoError;
+    // A FIFO or device in its place is refused as it stands: never waited on in open, never
+    // written to.
+    const SettingsFile file = readSettingsFile(QFile::encodeName(fileName).toStdString());
+    exists = file.state != SettingsFileState::Missing;
+    if (file.state == SettingsFileState::NotRegular && !file.repeated)
+        qWarning("%s: read as missing, left as it is", file.error.c_str());
+    if (file.state != SettingsFileState::Regular)
+        return !exists;
+    data = QByteArray(file.bytes.data(), int(file.bytes.size()));
+    return true;
 }
 
 int leadingInteger(const QByteArray &text)

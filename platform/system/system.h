@@ -219,6 +219,10 @@ void closeDescriptorsFrom(int first, unsigned int limit, int keep = -1);
 //   keeping its permissions. Returns false, changing nothing, when the file cannot be read or
 //   written, or when a name is empty or any argument holds a line break (or a key "=" or a section
 //   "]"), which would change other lines.
+//
+//   Both take the file only when it is a regular file (see readSettingsFile): a FIFO or device in
+//   its place reads as a missing file and is never written; it is reported once on Qt's warning
+//   stream.
 
 namespace zvsys {
 
@@ -226,5 +230,37 @@ int getPrivateProfileInt(const QString &section, const QString &key, int default
                          const QString &fileName);
 bool writePrivateProfileString(const QString &section, const QString &key, const QString &value,
                                const QString &fileName);
+
+} // namespace zvsys
+
+// Settings files and standard descriptors
+//   The user's settings files are read only when they are regular files: readSettingsFile opens
+//   path (symlinks followed, as the user may keep them) with O_NONBLOCK and O_NOCTTY, so a FIFO or
+//   device never holds the caller in open, checks the opened descriptor with fstat and reads the
+//   bytes from that descriptor (not when wantBytes is false). Result: Regular with the bytes,
+//   Missing when nothing is at path, NotRegular when something else is there (error: "PATH is a
+//   FIFO, not a regular file"), Unreadable when a regular file (or what cannot be examined) cannot
+//   be opened or read (error says why). repeated is true when the previous call for the same path
+//   was refused for the same reason, so that a file read again and again is reported once.
+//
+//   openStandardDescriptors opens /dev/null onto whichever of the descriptors 0, 1 and 2 is
+//   closed, so that the next file opened cannot become standard output or error. It is meant to
+//   run before anything else at start-up; it allocates nothing and may be called again.
+
+namespace zvsys {
+
+enum class SettingsFileState { Regular, Missing, NotRegular, Unreadable };
+
+struct SettingsFile
+{
+    SettingsFileState state = SettingsFileState::Missing;
+    std::string bytes;
+    std::string error;
+    bool repeated = false;
+};
+
+SettingsFile readSettingsFile(const std::string &path, bool wantBytes = true);
+
+void openStandardDescriptors();
 
 } // namespace zvsys

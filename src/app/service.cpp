@@ -28,7 +28,7 @@ int runService(int argc, char *argv[])
 {
     zvsys::holdTerminationSignals();
 
-    // 1. One instance per session; the first one holds the lock until the process ends.
+    // One instance per session; the first one holds the lock until the process ends.
     static zvsys::NamedMutex s_instanceMutex = zvsys::createNamedMutex("ZolvaServiceMutex");
     if (s_instanceMutex.result == zvsys::MutexResult::AlreadyExists) {
         zvsys::closeHandle(s_instanceMutex);
@@ -45,18 +45,18 @@ int runService(int argc, char *argv[])
     else if (descriptors != descriptorsBefore)
         LOG(INFO) << "descriptor limit raised from " << descriptorsBefore << " to " << descriptors;
 
-    // 2. Crash reporting for "zv_service" at appVersion(), before the application object; it is
-    //    destroyed last, which uninstalls it.
+    // Crash reporting for "zv_service" at appVersion(), before the application object; it is
+    // destroyed last, which uninstalls it.
     CrashReporter crashReporter(QStringLiteral("zv_service"), appVersion(), nullptr);
 
-    // 3. Graphics cards attached to the crash report.
+    // Graphics cards attached to the crash report.
     GraphicsCardInfo graphicsCardInfo(nullptr);
     for (int i = 0; i < graphicsCardInfo.count(); ++i)
         crashReporter.addGraphicsCard(graphicsCardInfo.name(i), graphicsCardInfo.driverVersion(i), i);
 
-    // 4. OpenGL renderer and version attached to the crash report: empty until the probe, which
-    //    runs in a process of its own, answers (and after a failed probe); its answer replaces
-    //    them from the event loop.
+    // OpenGL renderer and version attached to the crash report: empty until the probe, which
+    // runs in a process of its own once the event loop runs, answers (and after a failed probe);
+    // its answer replaces them from the event loop.
     OpenGLChecker openGLChecker(nullptr);
     crashReporter.addCurrentCard(openGLChecker.renderer(), openGLChecker.version());
     QObject::connect(&openGLChecker, &OpenGLChecker::finished, &crashReporter, [&crashReporter, &openGLChecker] {
@@ -65,7 +65,7 @@ int runService(int argc, char *argv[])
                   << openGLChecker.version() << "\" in crash reports";
     });
 
-    // 5.-7. Application object, with the QML disk cache off before any engine exists.
+    // Application object, with the QML disk cache off before any engine exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication app(argc, argv);
     qputenv("QML_DISABLE_DISK_CACHE", "true");
@@ -74,58 +74,64 @@ int runService(int argc, char *argv[])
     if (QGuiApplication::platformName() == QLatin1String("offscreen")
         || QGuiApplication::platformName() == QLatin1String("minimal"))
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
-    // Before the first network manager (step 12): no engine that polls the network interfaces,
-    // which would wake the idle service every 10 s.
+    // Before the first network manager (the worker threads below make theirs): no engine that
+    // polls the network interfaces, which would wake the idle service every 10 s.
     loadNetworkBearersWithoutPolling();
     zvsys::installTerminationHandler([] { QCoreApplication::quit(); });
 
-    // 8. Command line.
+    // Command line.
     CommandLine commandLine;
     commandLine.parse(app);
     const QString env = commandLine.value(QStringLiteral("env"));
 
-    // 9. Environment of the endpoint table: "release" when env is empty.
+    // Environment of the endpoint table: "release" when env is empty.
     ApiManager::instance()->setEnv(env.isEmpty() ? QStringLiteral("release") : env);
 
-    // 10. Process host: local server "zv_service" and the P2P SDK; without the name the service
-    //     runs on without the client link.
+    // Process host: local server "zv_service" and the P2P SDK; without the name the service runs
+    // on without the client link.
     ZvServerProcessHost host;
     host.start();
 
-    // 11. Statistics thread; its constructor points LocalConfig at the service's own config.ini.
+    // Statistics thread; its constructor points LocalConfig at the service's own config.ini. A
+    // thread that cannot start (the process limit, say) costs that job only: the service runs on.
     ChanPointThread *chanPointThread = new ChanPointThread();
     chanPointThread->start(QThread::InheritPriority);
-    // 12. Update-log uploader thread.
+    if (!chanPointThread->isRunning() && !chanPointThread->isFinished())
+        LOG(ERROR) << "statistics thread not started: no channel statistics are reported";
+    // Update-log uploader thread.
     auto *updateLogUploader = new UpdateLogUploader(QStringLiteral(""), nullptr);
     updateLogUploader->start(QThread::InheritPriority);
+    if (!updateLogUploader->isRunning() && !updateLogUploader->isFinished())
+        LOG(ERROR) << "update-log uploader thread not started: no update logs are uploaded";
 
-    // 13. The desktop client's configuration.
+    // The desktop client's configuration.
     const QString dataLocation = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
     const QString clientConfigPath = LocalConfig::clientConfigPath(dataLocation);
     LocalConfig::instance()->setPath(clientConfigPath);
 
-    // 14. User token and the reminder poller.
+    // User token and the reminder poller.
     const QString token = LocalConfig::instance()->readParamAsString(QStringLiteral("userInfo"),
                                                                      QStringLiteral("token"), QString());
     OnlineTipsRequest::getInstance(&host, token);
 
-    // 15. The five-minute poll when the reminders are switched on.
+    // The five-minute poll when the reminders are switched on.
     const bool broadcastAttention = LocalConfig::instance()->readParamAsBool(
         QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false);
     if (broadcastAttention)
         OnlineTipsRequest::getInstance()->startRequest(OnlineTipsRequest::PollInterval);
 
-    // 16. Reminder window and its two connections.
+    // Reminder window and its two connections.
     AttentionViewer attentionViewer(nullptr);
     QObject::connect(&host, SIGNAL(showWindow(const QString &, const QString &, const QString &)),
                      &attentionViewer, SLOT(showWindow(const QString &, const QString &, const QString &)));
     QObject::connect(&attentionViewer, SIGNAL(openClientRoom(const QString &)),
                      &host, SIGNAL(openClientRoom(const QString &)));
 
-    // 17. Event loop.
+    // Event loop.
     const int exitCode = app.exec();
 
-    // The statistics thread may be asleep for hours: wake it and let it end before the teardown.
+    // The statistics thread may be asleep for hours: wake it and let it end before the teardown
+    // (a thread that never started is not waited for).
     chanPointThread->stopImmediately();
     chanPointThread->wait();
     delete chanPointThread;

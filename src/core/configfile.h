@@ -7,6 +7,8 @@ class QSettings;
 
 // Group/key access to one INI file. Values are stored as text; the typed readers convert on read,
 // and their default applies only when the key is absent.
+// A path that holds something other than a regular file (a FIFO, a device) is neither read nor
+// written: it reads as an empty file and its changes are dropped.
 class ConfigFile final
 {
 public:
@@ -25,5 +27,5 @@ public:
     void sync();
 
 private:
-    QSettings *m_settings;
+    QSettings *m_settings; // null for a path that holds no regular file
 };

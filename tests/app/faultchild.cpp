@@ -1,5 +1,6 @@
-// Installs crash reporting and runs steps 3 and 4 of the service's start-up, then faults once
-// inside a fault guard (which must come back) and once outside any guard (which must be reported).
+// Installs crash reporting and attaches the graphics cards and the OpenGL renderer as the service
+// does at start-up, then faults once inside a fault guard (which must come back) and once outside
+// any guard (which must be reported).
 
 #include "crashreporter.h"
 #include "graphicscardinfo.h"

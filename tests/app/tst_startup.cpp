@@ -1,7 +1,12 @@
 #include "desktopclient.h"
 #include "serviceprocess.h"
 
+#include <system.h>
+
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The built service, started as a process the way a desktop session starts it.
 class tst_Startup : public QObject
@@ -16,6 +21,11 @@ private slots:
     void showsTheCardWithoutADisplay();
     void idleThreadsSetNoDeadline_data();
     void idleThreadsSetNoDeadline();
+    void threadThatCannotStartIsALoggedFailure_data();
+    void threadThatCannotStartIsALoggedFailure();
+    void settingsFileThatIsAFifoReadsAsMissing_data();
+    void settingsFileThatIsAFifoReadsAsMissing();
+    void startsWithStandardDescriptorsClosed();
 };
 
 namespace {
@@ -219,6 +229,131 @@ void tst_Startup::idleThreadsSetNoDeadline()
                      qPrintable(woken.join("; ")));
     }
     QVERIFY(service.stop());
+}
+
+void tst_Startup::threadThatCannotStartIsALoggedFailure_data()
+{
+    QTest::addColumn<QString>("failing"); // what the preloaded shim refuses to start
+    QTest::addColumn<bool>("play");
+    QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("OpenGL probe waiter") << QStringLiteral("std::thread") << false
+                                         << QByteArray("was not started (cannot start a thread: ");
+    QTest::newRow("statistics thread") << QStringLiteral("ChanPointThread") << false
+                                       << QByteArray("statistics thread not started");
+    QTest::newRow("update-log uploader") << QStringLiteral("UpdateLogUploader") << false
+                                         << QByteArray("update-log uploader thread not started");
+    QTest::newRow("relay worker") << QStringLiteral("std::thread@zv_service") << true
+                                  << QByteArray("cannot start a relay thread: ");
+    QTest::newRow("origin host lookup") << QStringLiteral("std::thread@xp2p-relay") << true
+                                        << QByteArray("cannot start the origin host lookup: ");
+}
+
+// As at the process limit: a thread that cannot start costs its own piece only; the service
+// comes up, says so, answers a play that cannot be relayed, and ends on SIGTERM.
+void tst_Startup::threadThatCannotStartIsALoggedFailure()
+{
+    QFETCH(QString, failing);
+    QFETCH(bool, play);
+    QFETCH(QByteArray, logged);
+
+    ServiceProcess service;
+    service.setEnvironmentValue(QStringLiteral("LD_PRELOAD"), QStringLiteral(THREAD_FAIL_SHIM));
+    service.setEnvironmentValue(QStringLiteral("ZV_TEST_FAIL_THREADS"), failing);
+    // In a sanitizer build the shim comes before the sanitizer's runtime, which then passes calls on.
+    QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    asanOptions += QByteArray(asanOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+    service.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"), QString::fromLatin1(asanOptions));
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+
+    DesktopClient client;
+    QVERIFY2(client.connectToService(), service.output().constData());
+    if (play) {
+        client.openP2pStream(QStringLiteral("7"), QStringLiteral("http://127.0.0.1:1/live.flv"));
+        QVERIFY(client.waitForMessage(DesktopClient::P2pStreamResult));
+        const DesktopClient::Message result = client.takeMessage(DesktopClient::P2pStreamResult);
+        QCOMPARE(result.fields.value(0).toInt(), 10010005); // the origin-failed event
+        QCOMPARE(result.fields.value(1).toString(), QStringLiteral("7"));
+    }
+    QTRY_VERIFY2(service.output().contains(logged), service.output().constData());
+
+    QVERIFY(service.stop());
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.process().exitCode(), 0);
+}
+
+void tst_Startup::settingsFileThatIsAFifoReadsAsMissing_data()
+{
+    QTest::addColumn<QString>("file"); // where the FIFO lies: "app/" beside the executable, "work/"
+    QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("deploy.ini") << QStringLiteral("deploy.ini")
+                                << QByteArray("is a FIFO, not a regular file: the deployment settings read as missing");
+    QTest::newRow("logging_p2p.conf") << QStringLiteral("work/logging_p2p.conf")
+                                      << QByteArray("logging_p2p.conf is a FIFO, not a regular file: the logging defaults apply");
+    QTest::newRow("config.ini") << QStringLiteral("app/config.ini")
+                                << QByteArray("config.ini is a FIFO, not a regular file: read as an empty file, not written");
+    QTest::newRow("temp.ini") << QStringLiteral("work/temp.ini")
+                              << QByteArray("temp.ini is a FIFO, not a regular file: read as missing, left as it is");
+}
+
+// A FIFO in place of a settings file is never opened to wait for a writer: the service comes up,
+// says so once, leaves the FIFO as it is and ends on SIGTERM.
+void tst_Startup::settingsFileThatIsAFifoReadsAsMissing()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, logged);
+
+    ServiceProcess service;
+    QVERIFY(QDir().mkpath(service.path(QStringLiteral("app"))));
+    const QString fifo = service.path(file);
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    if (file == QLatin1String("deploy.ini"))
+        service.setEnvironmentValue(QStringLiteral("ZV_DEPLOY_INI"), fifo);
+    if (file.startsWith(QLatin1String("app/"))) {
+        // The service's own config.ini lies beside the executable: a copy in a folder of its own.
+        const QString copy = service.path(QStringLiteral("app/zv_service"));
+        QVERIFY(::link(QFile::encodeName(ServiceProcess::executable()).constData(), QFile::encodeName(copy).constData()) == 0
+                || QFile::copy(ServiceProcess::executable(), copy));
+        service.setExecutable(copy);
+    }
+
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilListening(), service.output().constData());
+    QTRY_VERIFY2(service.output().contains(logged), service.output().constData());
+
+    QVERIFY(service.stop(5000));
+    QCOMPARE(service.process().exitCode(), 0);
+    QCOMPARE(service.output().count(logged), 1);
+    struct stat st {};
+    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// Some launchers start their children with 0-2 closed: they get /dev/null, so that neither the
+// lock file nor anything else opened later receives what is written to standard output or error.
+void tst_Startup::startsWithStandardDescriptorsClosed()
+{
+    ServiceProcess service;
+    service.setExecutable(QStringLiteral("/bin/sh"));
+    QVERIFY(service.start({QStringLiteral("-c"), QStringLiteral("exec 0<&- 1>&- 2>&- \"$0\""),
+                           ServiceProcess::executable()}));
+    QVERIFY(service.waitUntilRunning());
+
+    DesktopClient client;
+    QVERIFY(client.connectToService());
+    // Logged on standard output; Qt's warnings go to standard error.
+    client.clientStatus(QStringLiteral("1234"), QStringLiteral("http://127.0.0.1:1/a.png"), QStringLiteral("Nick"));
+    client.openP2pStream(QStringLiteral("1"), QString());
+    QVERIFY(client.waitForMessage(DesktopClient::P2pStreamResult));
+
+    for (int fd = 0; fd <= 2; ++fd) {
+        const QString link = QStringLiteral("/proc/%1/fd/%2").arg(service.processId()).arg(fd);
+        QCOMPARE(QFile::symLinkTarget(link), QStringLiteral("/dev/null"));
+    }
+    QCOMPARE(QFileInfo(QString::fromStdString(zvsys::namedMutexPath("ZolvaServiceMutex"))).size(), 0);
+    QVERIFY(service.stop());
+    QCOMPARE(service.process().exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

@@ -1,0 +1,121 @@
+#include "system.h"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zvsys {
+
+namespace {
+
+const char *kindText(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a folder";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "of an unknown kind";
+    }
+}
+
+std::string errnoText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+SettingsFile examine(const std::string &path, bool wantBytes)
+{
+    SettingsFile file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ENOENT) {
+            file.state = SettingsFileState::Missing;
+        } else if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            // A socket cannot be opened at all (ENXIO).
+            file.state = SettingsFileState::NotRegular;
+            file.error = path + " is " + kindText(st.st_mode) + ", not a regular file";
+        } else {
+            file.state = SettingsFileState::Unreadable;
+            file.error = "cannot open " + path + ": " + errnoText(error);
+        }
+        return file;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        file.state = SettingsFileState::Unreadable;
+        file.error = "cannot examine " + path + ": " + errnoText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        file.state = SettingsFileState::NotRegular;
+        file.error = path + " is " + kindText(st.st_mode) + ", not a regular file";
+    } else {
+        file.state = SettingsFileState::Regular;
+        char buffer[16384];
+        while (wantBytes) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                file.state = SettingsFileState::Unreadable;
+                file.error = "cannot read " + path + ": " + errnoText(errno);
+                file.bytes.clear();
+                break;
+            }
+            if (n == 0)
+                break;
+            file.bytes.append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return file;
+}
+
+} // namespace
+
+SettingsFile readSettingsFile(const std::string &path, bool wantBytes)
+{
+    SettingsFile file = examine(path, wantBytes);
+
+    // Never destroyed: a thread may read a file while the process exits.
+    static std::mutex &mutex = *new std::mutex;
+    static auto &refused = *new std::map<std::string, std::string>; // path -> the reason reported last
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file.state == SettingsFileState::Regular || file.state == SettingsFileState::Missing) {
+        refused.erase(path);
+    } else {
+        const auto it = refused.find(path);
+        file.repeated = it != refused.end() && it->second == file.error;
+        refused[path] = file.error;
+    }
+    return file;
+}
+
+void openStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd itself, as those below it are open.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+} // namespace zvsys
