@@ -2,6 +2,8 @@
 
 #include "signalhandler.h"
 
+#include <system.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QString>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -205,9 +206,7 @@ void prepare(const ValidInstall &valid)
     settings.senderPath = s.senderPath.empty() ? nullptr : s.senderPath.c_str();
     settings.senderArgv = s.senderArgv.data();
     settings.senderEnvp = s.envp.data();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        settings.descriptorLimit = unsigned(limit.rlim_cur);
+    settings.descriptorLimit = zvsys::descriptorCloseLimit();
 
     handler::collectModules(executable.c_str());
 }
