@@ -98,23 +98,28 @@ std::size_t noteAlignment(const ElfW(Phdr) &segment)
     return segment.p_align == 8 ? 8 : 4;
 }
 
-// "0x<load address> <build id, or -> <path>\n"; pathAt is where the path starts in the line.
-void formatLine(std::uintptr_t address, const unsigned char *id, std::size_t idSize, const char *name,
-                std::size_t nameLength, TextBuffer &line, std::size_t *pathAt)
+// Appends the module with its line, "0x<load address> <build id, or -> <path>\n"; false when the
+// list is full.
+bool addModule(ModuleList &list, Module module, const unsigned char *id, std::size_t idSize, const char *name,
+               std::size_t nameLength)
 {
+    TextBuffer line;
     line.add("0x");
-    line.number(address, 16, 16);
+    line.number(module.address, 16, 16);
     line.add(" ");
     for (std::size_t i = 0; i < idSize; ++i)
         line.number(id[i], 2, 16);
     if (idSize == 0)
         line.add("-");
     line.add(" ");
-    *pathAt = line.size;
+    const std::size_t pathAt = line.size;
     if (nameLength == 0)
         line.add("-");
     else
         line.addPath(name, nameLength);
+    module.pathLength = line.size - pathAt;
+    line.add("\n");
+    return list.append(module, line.data, line.size, pathAt);
 }
 
 void span(const ElfW(Phdr) *segments, int count, std::uintptr_t address, Module &module)
@@ -173,12 +178,7 @@ int addToTable(dl_phdr_info *info, std::size_t, void *data)
     const char *name = mainProgram && s_executablePath[0] ? s_executablePath : info->dlpi_name;
     Module module{info->dlpi_addr, info->dlpi_name, 0, 0, 0, 0, 0, 0};
     span(info->dlpi_phdr, info->dlpi_phnum, info->dlpi_addr, module);
-    TextBuffer line;
-    std::size_t pathAt = 0;
-    formatLine(info->dlpi_addr, id, idSize, name, name ? std::strlen(name) : 0, line, &pathAt);
-    module.pathLength = line.size - pathAt;
-    line.add("\n");
-    if (!s_installed.append(module, line.data, line.size, pathAt)) {
+    if (!addModule(s_installed, module, id, idSize, name, name ? std::strlen(name) : 0)) {
         collection->overflow = true;
         return 1;
     }
@@ -255,17 +255,7 @@ bool describeSafely(const link_map &map, bool first)
                 buildIdIn(notes, notes + size, noteAlignment(segment), &id, &idSize);
         }
     }
-    TextBuffer line;
-    std::size_t pathAt = 0;
-    formatLine(map.l_addr, id, idSize, name, nameLength, line, &pathAt);
-    module.pathLength = line.size - pathAt;
-    line.add("\n");
-    return s_now.append(module, line.data, line.size, pathAt);
-}
-
-int loaderState(const r_debug &debug)
-{
-    return debug.r_state;
+    return addModule(s_now, module, id, idSize, name, nameLength);
 }
 
 // Whether the install table still matches the loader's list, walked without its lock.
@@ -274,7 +264,7 @@ bool tableIsCurrent()
     const int count = s_installedCount.load(std::memory_order_acquire);
     r_debug debug;
     if (count < 0 || !s_loaderDebug || !readMemory(&debug, std::uintptr_t(s_loaderDebug), sizeof debug)
-        || loaderState(debug) != r_debug::RT_CONSISTENT)
+        || debug.r_state != r_debug::RT_CONSISTENT)
         return false;
     int i = 0;
     for (const link_map *at = debug.r_map; at; ++i) {
@@ -285,7 +275,7 @@ bool tableIsCurrent()
         at = map.l_next;
     }
     return i == count && readMemory(&debug, std::uintptr_t(s_loaderDebug), sizeof debug)
-           && loaderState(debug) == r_debug::RT_CONSISTENT;
+           && debug.r_state == r_debug::RT_CONSISTENT;
 }
 
 // The loader's list as it is now; each module known from install keeps its line.

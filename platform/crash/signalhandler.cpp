@@ -288,11 +288,7 @@ void endBySignal(int sig)
 // Ends the process by sig from within a handler that has it blocked.
 [[noreturn]] void endNow(int sig)
 {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
+    endBySignal(sig);
     sigset_t only;
     ::sigemptyset(&only);
     ::sigaddset(&only, sig);
