@@ -1,5 +1,7 @@
 #include "system.h"
 
+#include "filetexts.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@ std::string ownerText(unsigned uid)
 {
     return userName(uid) + " (uid " + std::to_string(uid) + ")";
 }
-
-namespace {
 
 const char *kindText(mode_t mode)
 {
@@ -37,6 +37,13 @@ const char *kindText(mode_t mode)
     }
 }
 
+std::string errnoText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+namespace {
+
 // Why the entry that st describes is not ours to read as kind, or empty when it is.
 std::string refusal(const std::string &path, const struct stat &st, mode_t kind)
 {
@@ -48,11 +55,6 @@ std::string refusal(const std::string &path, const struct stat &st, mode_t kind)
     if (kind == S_IFDIR && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return path + " is writable by other users; it belongs to " + owner;
     return {};
-}
-
-std::string errnoText(int error)
-{
-    return std::generic_category().message(error);
 }
 
 // Examines the entry name (relative to at) without following it, opens it only when it passes,

@@ -1,9 +1,10 @@
 #include "system.h"
 
+#include "filetexts.h"
+
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,29 +13,6 @@
 namespace zvsys {
 
 namespace {
-
-const char *kindText(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return "a folder";
-    case S_IFIFO:
-        return "a FIFO";
-    case S_IFCHR:
-        return "a character device";
-    case S_IFBLK:
-        return "a block device";
-    case S_IFSOCK:
-        return "a socket";
-    default:
-        return "of an unknown kind";
-    }
-}
-
-std::string errnoText(int error)
-{
-    return std::generic_category().message(error);
-}
 
 SettingsFile examine(const std::string &path, bool wantBytes)
 {
