@@ -146,8 +146,14 @@ bool CVbyteP2P::PlayURL(int instanceId, const char *url)
     const std::string text = "cannot start a relay thread: " + error;
     debugLine("instance %d: %s", instanceId, text.c_str());
     instance->over = true;
-    if (!instance->stopping && instance->onEvent)
+    if (!instance->stopping && instance->onEvent) {
+        // For this call the calling thread stands in for the relay's: an Unplay from the callback
+        // must not wait for the end that follows it.
+        const RelayInstance *const outer = RelayInstance::running;
+        RelayInstance::running = instance.get();
         instance->onEvent(EventOriginFailed, text.c_str(), instanceId);
+        RelayInstance::running = outer;
+    }
     instance->finish();
     forgetEnded(*instance);
     return true;

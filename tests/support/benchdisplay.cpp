@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,10 @@ bool BenchDisplay::start()
         return false;
     }
     m_pid = pid;
+    // As tests/run-isolated.sh does: an Xvfb that has not named its display in 10 s never will.
+    pollfd ready{fds[0], POLLIN, 0};
     char buffer[32] = {};
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+    const ssize_t n = ::poll(&ready, 1, 10000) == 1 ? ::read(fds[0], buffer, sizeof buffer - 1) : -1;
     ::close(fds[0]);
     if (n <= 0)
         return false;

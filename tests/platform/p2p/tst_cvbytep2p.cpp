@@ -148,6 +148,7 @@ private slots:
     void slowPlayerHoldsBackOrigin();
     void dribblingConnectionsDoNotKeepThePlayerOut();
     void unplayFromOwnCallback();
+    void unplayFromOwnCallbackWithoutARelayThread();
     void playsOneAfterAnother();
     void instanceLimitAndUnload();
     void failedPlaysLeaveTheLimit();
@@ -518,6 +519,44 @@ void tst_CVbyteP2P::unplayFromOwnCallback()
     recorder.play(origin.url());
     QTRY_COMPARE_WITH_TIMEOUT(CVbyteP2P::GetInstanceCount(), 0, kTimeout);
     QCOMPARE(recorder.count(), 1);
+    QVERIFY(CVbyteP2P::GetUserData(recorder.id()) == nullptr);
+}
+
+// When no relay thread can start, the failure is called back on the thread of PlayURL: an Unplay
+// from that callback returns, as it does from a relay's. The test runs itself again with the
+// preloaded library that makes every std::thread fail to start.
+void tst_CVbyteP2P::unplayFromOwnCallbackWithoutARelayThread()
+{
+    if (!qEnvironmentVariableIsSet("ZV_TEST_FAIL_THREADS")) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(THREAD_FAIL_SHIM));
+        environment.insert(QStringLiteral("ZV_TEST_FAIL_THREADS"), QStringLiteral("std::thread"));
+        QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+        asanOptions += QByteArray(asanOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QString::fromLatin1(asanOptions));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(QTest::currentTestFunction())});
+        const bool finished = child.waitForFinished(30000);
+        if (!finished) {
+            child.kill();
+            child.waitForFinished();
+        }
+        const QByteArray output = child.readAll();
+        QVERIFY2(finished, output.constData());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        return;
+    }
+
+    Recorder recorder;
+    recorder.onCall = [&recorder](const Call &) { CVbyteP2P::Unplay(recorder.id()); };
+    QVERIFY(recorder.play(QStringLiteral("http://127.0.0.1:1/")) > 0);
+    QCOMPARE(recorder.count(), 1);
+    QCOMPARE(recorder.call(0).code, int(CVbyteP2P::EventOriginFailed));
+    QVERIFY2(recorder.call(0).text.startsWith("cannot start a relay thread: "), recorder.call(0).text.constData());
+    QVERIFY(recorder.call(0).thread == std::this_thread::get_id());
+    QCOMPARE(CVbyteP2P::GetInstanceCount(), 0);
     QVERIFY(CVbyteP2P::GetUserData(recorder.id()) == nullptr);
 }
 
