@@ -274,23 +274,14 @@ void ProbeRun::waitForChild(const std::string &program, int childPid, int answer
     };
 
     for (;;) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        const nfds_t cancelAt = count;
-        fds[count++] = {m_cancelFd, POLLIN, 0};
-        nfds_t pidAt = 3;
-        if (pidFd >= 0) {
-            pidAt = count;
-            fds[count++] = {pidFd, POLLIN, 0};
-        }
-        nfds_t pipeAt = 3;
-        if (pipeOpen) {
-            pipeAt = count;
-            fds[count++] = {answerFd, POLLIN, 0};
-        }
+        // poll skips a negative descriptor: no pidfd, or the pipe already at its end.
+        pollfd fds[3] = {{m_cancelFd, POLLIN, 0}, {pidFd, POLLIN, 0}, {pipeOpen ? answerFd : -1, POLLIN, 0}};
+        const pollfd &cancel = fds[0];
+        const pollfd &exited = fds[1];
+        const pollfd &answered = fds[2];
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()).count();
-        const int ready = left > 0 ? ::poll(fds, count, int(left)) : 0;
+        const int ready = left > 0 ? ::poll(fds, 3, int(left)) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
@@ -298,12 +289,12 @@ void ProbeRun::waitForChild(const std::string &program, int childPid, int answer
             kill = true;
             break;
         }
-        if (fds[cancelAt].revents) {
+        if (cancel.revents) {
             result.outcome = ProbeOutcome::Cancelled;
             kill = true;
             break;
         }
-        if (pipeAt < 3 && fds[pipeAt].revents) {
+        if (answered.revents) {
             drain();
             if (kill)
                 break;
@@ -313,7 +304,7 @@ void ProbeRun::waitForChild(const std::string &program, int childPid, int answer
                 break;
             }
         }
-        if (pidAt < 3 && fds[pidAt].revents) {
+        if (exited.revents) {
             if (pipeOpen)
                 drain();
             break;
