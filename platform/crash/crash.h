@@ -9,8 +9,9 @@
 // report folder it cannot create. The report folder is $XDG_CACHE_HOME/<application>/crashes
 // ($HOME/.cache/... without XDG_CACHE_HOME), mode 0700. On success it puts handlers for SIGSEGV,
 // SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGSYS in force, running on an alternate signal stack (set
-// for the installing thread, so a stack overflow there is reported too; a stack overflow in a
-// thread without one ends the process by SIGSEGV unreported), and prepares everything a
+// for the installing thread, so a stack overflow there is reported too; other threads get one from
+// threadstack.h; a stack overflow in a thread without one ends the process by SIGSEGV
+// unreported), and prepares everything a
 // crash needs in advance: the report storage, the sender's path, arguments and environment, the
 // list of loaded modules. When reports wait in the folder it starts the sender for them.
 //

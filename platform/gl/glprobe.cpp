@@ -1,6 +1,7 @@
 #include "glprobe.h"
 
 #include <system.h>
+#include <threadstack.h>
 
 #include <atomic>
 #include <cerrno>
@@ -192,6 +193,7 @@ ProbeRun::ProbeRun(std::function<void()> done)
     }
     // The child is started from the waiter thread: its parent-death signal follows that thread.
     auto waiter = [this, program = result.program, answer, deadlineMs] {
+        const zvcrash::ThreadSignalStack signalStack;
         char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
         const unsigned int descriptorLimit = zvsys::descriptorCloseLimit();
         const pid_t parent = ::getpid();

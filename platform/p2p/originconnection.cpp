@@ -1,5 +1,7 @@
 #include "originconnection.h"
 
+#include <threadstack.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -84,6 +86,7 @@ bool OriginConnection::resolve(const StreamUrl &url, std::vector<sockaddr_storag
     const std::string host = url.host;
     const std::string port = std::to_string(url.port);
     auto lookUp = [lookup, host, port] {
+        const zvcrash::ThreadSignalStack signalStack;
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;

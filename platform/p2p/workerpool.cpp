@@ -3,6 +3,8 @@
 #include "relay.h"
 #include "relayinstance.h"
 
+#include <threadstack.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +50,7 @@ void relayOn(RelayInstance &instance)
 
 void workerMain(std::shared_ptr<RelayInstance> instance)
 {
+    const zvcrash::ThreadSignalStack signalStack;
     // Writes to a closed peer must fail with EPIPE, not end the process (TLS writes use write()).
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);

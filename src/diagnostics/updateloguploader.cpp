@@ -4,6 +4,7 @@
 
 #include <deploysettings.h>
 #include <system.h>
+#include <threadstack.h>
 #include <zipwriter.h>
 
 #include <QCryptographicHash>
@@ -143,6 +144,7 @@ void UpdateLogUploader::setUploadTimeout(int timeoutMs)
 
 void UpdateLogUploader::run()
 {
+    const zvcrash::ThreadSignalStack signalStack;
     const QString workingDir = QDir::currentPath();
     const QString logDir = QStandardPaths::writableLocation(QStandardPaths::TempLocation)
                            + QStringLiteral("/ZolvaUpdateLog/");

@@ -6,6 +6,8 @@
 #include "point.h"
 #include "statsclock.h"
 
+#include <threadstack.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -130,6 +132,7 @@ ChanPointThread::~ChanPointThread()
 
 void ChanPointThread::run()
 {
+    const zvcrash::ThreadSignalStack signalStack;
     if (m_chanCode.isEmpty() || m_lastSuccessTime.isEmpty()) {
         qDebug() << "No channel code, quit pointing service!!!";
         return;

@@ -5,8 +5,10 @@
 #include "minidumper.h"
 
 #include <crash.h>
+#include <threadstack.h>
 
 #include <QString>
+#include <QThread>
 
 #include <atomic>
 #include <cstdlib>
@@ -73,6 +75,18 @@ __attribute__((noinline)) int recurse(int depth)
         return frame[0];
     return recurse(depth + 1) + frame[0];
 }
+
+// A runaway recursion on a thread started the way the service starts its own.
+void overflowOnThread()
+{
+    const zvcrash::ThreadSignalStack signalStack;
+    recurse(0);
+}
+
+class OverflowingThread final : public QThread
+{
+    void run() override { overflowOnThread(); }
+};
 
 std::mutex s_heldByFaulter;
 std::atomic<bool> s_constructorWaits{false};
@@ -158,6 +172,13 @@ int main(int argc, char *argv[])
         std::thread(nullWrite).join();
     else if (std::strcmp(mode, "overflow") == 0)
         return recurse(0);
+    else if (std::strcmp(mode, "threadoverflow") == 0)
+        std::thread(overflowOnThread).join();
+    else if (std::strcmp(mode, "qthreadoverflow") == 0) {
+        OverflowingThread thread;
+        thread.start();
+        thread.wait(30000);
+    }
     else if (std::strcmp(mode, "twofaults") == 0)
         twoFaults();
     else if (std::strcmp(mode, "reportstalls") == 0) {

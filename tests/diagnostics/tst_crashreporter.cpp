@@ -146,6 +146,8 @@ void tst_CrashReporter::crashIsReported_data()
     QTest::newRow("abort") << "abort" << SIGABRT;
     QTest::newRow("fault on a worker thread") << "worker" << SIGSEGV;
     QTest::newRow("stack overflow") << "overflow" << SIGSEGV;
+    QTest::newRow("stack overflow on a std::thread") << "threadoverflow" << SIGSEGV;
+    QTest::newRow("stack overflow on a QThread") << "qthreadoverflow" << SIGSEGV;
     QTest::newRow("fault while a library constructor waits for a lock it holds") << "constructorwaits" << SIGSEGV;
 }
 
