@@ -44,6 +44,15 @@
 //   before a double quote give n backslashes and the quote acts as above, 2n+1 give n backslashes
 //   and a literal double quote; backslashes before anything else are literal.
 //
+// Waiting for a child
+//   waitForChild waits at most msecs for the child pid (one of ours, not yet reaped) to end and
+//   reaps it: true, with its wait status in status when given. False when it has not ended by
+//   then: it is left as it is, unreaped. A child stuck in the kernel (a hung graphics driver or
+//   file system) does not end even on SIGKILL until the kernel lets it go; the init process reaps
+//   it once we are gone. It sleeps in poll on a pidfd (or, on a kernel without pidfds, looks every
+//   10 ms) and neither needs nor handles SIGCHLD. KilledChildWaitMs is how long the service waits
+//   for a child that it has killed.
+//
 // Local sockets (the Unix counterpart of a named local server)
 //   listenLocalSocket makes a listening stream socket at path that only this user may connect to:
 //   bound in a private scratch folder beside path, given owner-only rights there, then linked to
@@ -145,6 +154,9 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
                             const std::string &parameters, const std::string &directory,
                             int showCommand);
 std::vector<std::string> splitCommandLine(const std::string &parameters);
+
+constexpr int KilledChildWaitMs = 1000;
+bool waitForChild(int pid, int *status, int msecs);
 
 constexpr unsigned short makeWord(unsigned char low, unsigned char high)
 {
