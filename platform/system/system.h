@@ -36,7 +36,10 @@
 //   the environment and the standard streams but no other descriptor, and runs on after we exit.
 //   directory, when not empty, is its working directory. The verb must be "open" or empty; the show
 //   command has no meaning here and is ignored. Result, as the Windows shell reports it: a value
-//   above 32 when the program was started, otherwise one of the ShellError codes.
+//   above 32 when the program was started, otherwise one of the ShellError codes. A start that has
+//   not got as far as the program within ShellStartTimeoutMs (stuck in the kernel: its program or
+//   working directory on a file system that does not answer) is given up: what there is of it is
+//   killed and the result is ShellTimedOut.
 //
 //   splitCommandLine splits a parameter string the way Windows programs split their command line:
 //   arguments are separated by blanks and tabs outside double quotes; a double quote opens or closes
@@ -143,8 +146,10 @@ enum ShellError : std::uintptr_t {
     ShellAccessDenied = 5,
     ShellOutOfMemory = 8,
     ShellBadFormat = 11,
+    ShellTimedOut = 28, // SE_ERR_DDETIMEOUT
     ShellNoAssociation = 31,
 };
+constexpr int ShellStartTimeoutMs = 5000;
 
 constexpr std::uintptr_t ShellExecuteSuccess = 42;
 constexpr int ShowNormal = 1; // SW_SHOWNORMAL
