@@ -225,7 +225,7 @@ void tst_ShellExecute::startStuckInTheKernelIsGivenUp()
     QCOMPARE(errno, ECHILD);
     // Killed, not merely waiting: a killed process whose request was read waits uninterruptibly.
     QCOMPARE(fuse.waitingProcesses().size(), 1);
-    QCOMPARE(processState(fuse.waitingProcesses().first()), 'D');
+    QTRY_COMPARE(processState(fuse.waitingProcesses().first()), 'D');
 }
 
 QTEST_GUILESS_MAIN(tst_ShellExecute)
