@@ -319,7 +319,7 @@ void tst_OpenGLChecker::probeStuckInTheKernel()
         QSKIP(qPrintable(whyNot));
     zvgl::setProbeProgram(PROBE_STAND_IN);
     qputenv("ZV_PROBE_LOOK_UP", QFile::encodeName(fuse.path() + QStringLiteral("/driver")));
-    zvgl::setProbeDeadline(destroyed ? 120000 : 1000);
+    zvgl::setProbeDeadline(destroyed ? 120000 : 2000);
     if (!destroyed)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("gave no answer in time and was killed"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^OpenGLChecker - the probe .*/probestandin was killed "
