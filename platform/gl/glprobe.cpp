@@ -17,8 +17,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -74,7 +72,7 @@ bool parseInt(const std::string &text, int *value)
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Dies with the waiter thread, which lives until the child is reaped: only when we end.
+    // Dies with the waiter thread, which lives until the child has ended or been killed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
@@ -233,94 +231,73 @@ ProbeRun::ProbeRun(std::function<void()> done)
 
 ProbeRun::~ProbeRun()
 {
+    cancel();
+    if (m_cancelFd >= 0)
+        ::close(m_cancelFd);
+}
+
+void ProbeRun::cancel()
+{
     if (m_waiter.joinable()) {
         const std::uint64_t one = 1;
         while (::write(m_cancelFd, &one, sizeof(one)) < 0 && errno == EINTR) {
         }
         m_waiter.join();
     }
-    if (m_cancelFd >= 0)
-        ::close(m_cancelFd);
 }
 
 void ProbeRun::waitForChild(const std::string &program, int childPid, int answerFd, int deadlineMs)
 {
     const pid_t child = pid_t(childPid);
-    const int pidFd = int(::syscall(SYS_pidfd_open, child, 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
     ProbeResult result;
     result.program = program;
     result.outcome = ProbeOutcome::NoAnswer;
     std::string bytes;
-    bool pipeOpen = true;
-    bool kill = false;
+    bool pipeEnded = false;
 
-    auto drain = [&] {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(answerFd, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n > 0 && bytes.size() + std::size_t(n) <= MaxAnswerBytes) {
-                bytes.append(buffer, std::size_t(n));
-                continue;
-            }
-            if (n > 0) { // more than an answer can be
-                kill = true;
-                bytes.clear();
-            }
-            if (n == 0)
-                pipeOpen = false;
-            return;
-        }
-    };
-
+    // Until the child's end of the pipe closes (it exits), it writes more than an answer can be,
+    // the deadline passes or the run is cancelled.
     for (;;) {
-        // poll skips a negative descriptor: no pidfd, or the pipe already at its end.
-        pollfd fds[3] = {{m_cancelFd, POLLIN, 0}, {pidFd, POLLIN, 0}, {pipeOpen ? answerFd : -1, POLLIN, 0}};
-        const pollfd &cancel = fds[0];
-        const pollfd &exited = fds[1];
-        const pollfd &answered = fds[2];
+        pollfd fds[2] = {{m_cancelFd, POLLIN, 0}, {answerFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()).count();
-        const int ready = left > 0 ? ::poll(fds, 3, int(left)) : 0;
+        const int ready = left > 0 ? ::poll(fds, 2, int(left)) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
             result.outcome = ProbeOutcome::TimedOut;
-            kill = true;
             break;
         }
-        if (cancel.revents) {
+        if (fds[0].revents) {
             result.outcome = ProbeOutcome::Cancelled;
-            kill = true;
             break;
         }
-        if (answered.revents) {
-            drain();
-            if (kill)
-                break;
-            // Without a pidfd, the end of the pipe stands for the end of the child.
-            if (!pipeOpen && pidFd < 0) {
-                kill = true;
-                break;
-            }
+        char buffer[4096];
+        const ssize_t n = ::read(answerFd, buffer, sizeof(buffer));
+        if (n > 0 && bytes.size() + std::size_t(n) <= MaxAnswerBytes) {
+            bytes.append(buffer, std::size_t(n));
+            continue;
         }
-        if (exited.revents) {
-            if (pipeOpen)
-                drain();
-            break;
-        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n != 0)
+            bytes.clear();
+        pipeEnded = n == 0;
+        break;
     }
-
-    if (kill)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pidFd >= 0)
-        ::close(pidFd);
     ::close(answerFd);
+
+    // A child stuck in the kernel ends not even on SIGKILL: after a second it is left unreaped,
+    // and the run is over all the same.
+    int status = 0;
+    bool ended = pipeEnded && zvsys::waitForChild(child, &status, zvsys::KilledChildWaitMs);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ended = zvsys::waitForChild(child, &status, zvsys::KilledChildWaitMs);
+    }
+    if (!ended)
+        result.leftChild = child;
     result.waitStatus = status;
     if (decodeAnswer(bytes, &result.answer))
         result.outcome = ProbeOutcome::Answered;

@@ -16,12 +16,16 @@
 //   thread.
 //
 // Waiting
-//   A waiter thread sleeps in poll until the child writes to the pipe or ends, or until the
-//   deadline (setProbeDeadline, default 5 s) passes; nothing else wakes it. It reads at most
-//   MaxAnswerBytes. At the deadline, or when the ProbeRun is destroyed first, it kills the child
-//   (SIGKILL). In every case it reaps the child and closes the pipe, then records the result and
-//   calls `done` once, on the waiter thread, and ends. Nothing of the run is held after that; the
-//   destructor stops a run that is not over and waits for its thread (which is then quick).
+//   A waiter thread sleeps in poll until the child writes to the pipe or its end of the pipe
+//   closes (it exits), or until the deadline (setProbeDeadline, default 5 s) passes; nothing else
+//   wakes it. It reads at most MaxAnswerBytes. At the deadline, or when the ProbeRun is destroyed
+//   first, it kills the child (SIGKILL), as it does a child that has not ended a second after its
+//   end of the pipe closed. It waits for the child's end at most a second (zvsys::waitForChild)
+//   and reaps it; a child stuck in the kernel (a hung driver) does not end even on SIGKILL and is
+//   left unreaped (leftChild), for the init process to reap once we are gone. Then it records the
+//   result and calls `done` once, on the waiter thread, and ends. Nothing of the run is held after
+//   that; the destructor stops a run that is not over and waits for its thread, so at most about
+//   a second.
 //
 // Answering
 //   The child writes one answer with writeAnswer to descriptor 3 and then exits. An answer that
@@ -55,7 +59,7 @@ enum class ProbeOutcome {
     NotStarted, // the program could not be started (error says why)
     NoAnswer,   // the child ended (or wrote too much) without a whole answer
     TimedOut,   // killed at the deadline without an answer
-    Cancelled,  // killed because the run was destroyed
+    Cancelled,  // killed because the run was cancelled or destroyed
 };
 
 struct ProbeResult
@@ -63,6 +67,7 @@ struct ProbeResult
     ProbeOutcome outcome = ProbeOutcome::NotStarted;
     ProbeAnswer answer;  // meaningful for Answered
     int waitStatus = 0;  // the reaped child's status (waitpid), for NoAnswer
+    int leftChild = 0;   // the pid of a child that did not end on SIGKILL, left unreaped
     std::string program; // the path started or looked for
     std::string error;   // for NotStarted
 };
@@ -75,6 +80,8 @@ public:
     ProbeRun(const ProbeRun &) = delete;
     ProbeRun &operator=(const ProbeRun &) = delete;
 
+    // Stops a run that is not over, as the destructor does; the result is recorded on return.
+    void cancel();
     // True once the result is recorded; waits up to msecs for it.
     bool wait(int msecs);
     bool isOver() const;

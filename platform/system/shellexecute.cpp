@@ -1,11 +1,13 @@
 #include "system.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,8 +175,23 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
     }
 
     ::close(report[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    // The pipe ends once the program runs (exec closes it) or the start has written why it failed.
+    pollfd reported = {report[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ShellStartTimeoutMs);
+    int ready;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        ready = left > 0 ? ::poll(&reported, 1, int(left)) : 0;
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        // Stuck in the kernel: given up, and nothing of it may start later. setsid made the
+        // intermediate child the leader of the group that the grandchild is in until its exec.
+        ::kill(child, SIGKILL);
+        ::kill(-child, SIGKILL);
+        waitForChild(child, nullptr, KilledChildWaitMs);
+        ::close(report[0]);
+        return ShellTimedOut;
     }
     int error = 0;
     ssize_t got;
@@ -182,9 +199,12 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
         got = ::read(report[0], &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
+    // The intermediate child ends right after its fork.
+    int status = 0;
+    const bool ended = waitForChild(child, &status, KilledChildWaitMs);
     if (got == static_cast<ssize_t>(sizeof error))
         return errorFromErrno(error);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return ShellOutOfResources;
     return ShellExecuteSuccess;
 }

@@ -36,13 +36,25 @@
 //   the environment and the standard streams but no other descriptor, and runs on after we exit.
 //   directory, when not empty, is its working directory. The verb must be "open" or empty; the show
 //   command has no meaning here and is ignored. Result, as the Windows shell reports it: a value
-//   above 32 when the program was started, otherwise one of the ShellError codes.
+//   above 32 when the program was started, otherwise one of the ShellError codes. A start that has
+//   not got as far as the program within ShellStartTimeoutMs (stuck in the kernel: its program or
+//   working directory on a file system that does not answer) is given up: what there is of it is
+//   killed and the result is ShellTimedOut.
 //
 //   splitCommandLine splits a parameter string the way Windows programs split their command line:
 //   arguments are separated by blanks and tabs outside double quotes; a double quote opens or closes
 //   a quoted part (inside one, two double quotes give one literal double quote); 2n backslashes
 //   before a double quote give n backslashes and the quote acts as above, 2n+1 give n backslashes
 //   and a literal double quote; backslashes before anything else are literal.
+//
+// Waiting for a child
+//   waitForChild waits at most msecs for the child pid (one of ours, not yet reaped) to end and
+//   reaps it: true, with its wait status in status when given. False when it has not ended by
+//   then: it is left as it is, unreaped. A child stuck in the kernel (a hung graphics driver or
+//   file system) does not end even on SIGKILL until the kernel lets it go; the init process reaps
+//   it once we are gone. It sleeps in poll on a pidfd (or, on a kernel without pidfds, looks every
+//   10 ms) and neither needs nor handles SIGCHLD. KilledChildWaitMs is how long the service waits
+//   for a child that it has killed.
 //
 // Local sockets (the Unix counterpart of a named local server)
 //   listenLocalSocket makes a listening stream socket at path that only this user may connect to:
@@ -134,8 +146,10 @@ enum ShellError : std::uintptr_t {
     ShellAccessDenied = 5,
     ShellOutOfMemory = 8,
     ShellBadFormat = 11,
+    ShellTimedOut = 28, // SE_ERR_DDETIMEOUT
     ShellNoAssociation = 31,
 };
+constexpr int ShellStartTimeoutMs = 5000;
 
 constexpr std::uintptr_t ShellExecuteSuccess = 42;
 constexpr int ShowNormal = 1; // SW_SHOWNORMAL
@@ -145,6 +159,9 @@ std::uintptr_t shellExecute(const std::string &verb, const std::string &file,
                             const std::string &parameters, const std::string &directory,
                             int showCommand);
 std::vector<std::string> splitCommandLine(const std::string &parameters);
+
+constexpr int KilledChildWaitMs = 1000;
+bool waitForChild(int pid, int *status, int msecs);
 
 constexpr unsigned short makeWord(unsigned char low, unsigned char high)
 {

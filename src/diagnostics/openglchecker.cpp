@@ -7,6 +7,15 @@
 
 #include <sys/wait.h>
 
+namespace {
+void warnIfLeft(const zvgl::ProbeResult &result)
+{
+    if (result.leftChild != 0)
+        qWarning("OpenGLChecker - the probe %s was killed but did not end within a second (pid %d, stuck in "
+                 "the kernel): left to the system", result.program.c_str(), result.leftChild);
+}
+} // namespace
+
 OpenGLChecker::OpenGLChecker(QObject *parent)
     : QObject(parent)
 {
@@ -15,8 +24,14 @@ OpenGLChecker::OpenGLChecker(QObject *parent)
     QMetaObject::invokeMethod(this, "startProbe", Qt::QueuedConnection);
 }
 
-// The run's destructor kills a child that is still probing and waits for its waiter thread.
-OpenGLChecker::~OpenGLChecker() = default;
+OpenGLChecker::~OpenGLChecker()
+{
+    if (!m_probe)
+        return;
+    // Kills a child that is still probing and waits for it a second at most.
+    m_probe->cancel();
+    warnIfLeft(m_probe->result());
+}
 
 QString OpenGLChecker::renderer() const
 {
@@ -113,5 +128,6 @@ void OpenGLChecker::takeResult()
     case zvgl::ProbeOutcome::Cancelled:
         break;
     }
+    warnIfLeft(result);
     emit finished();
 }

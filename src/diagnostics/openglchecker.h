@@ -13,7 +13,9 @@ class ProbeRun;
 // beside the executable: a hidden window and context, GLEW, the two strings, teardown) starts when
 // the object's thread runs its event loop, or at once in waitForFinished. What the graphics
 // driver maps, faults, X I/O errors and hangs stay in that short-lived process, which is killed at
-// its deadline. The texts are empty until it answered, and stay empty after a failed probe.
+// its deadline or with the object; one stuck in the kernel even then is waited for a second and
+// left to the system, with a warning. The texts are empty until it answered, and stay empty after
+// a failed probe.
 // finished() is emitted once, on the object's thread, when the probe is over (also when it
 // failed); it is delivered by that thread's event loop, or at once by waitForFinished.
 class OpenGLChecker final : public QObject

@@ -1,5 +1,6 @@
 #include "desktopclient.h"
 #include "serviceprocess.h"
+#include "unansweredfuse.h"
 
 #include <system.h>
 
@@ -26,6 +27,7 @@ private slots:
     void settingsFileThatIsAFifoReadsAsMissing_data();
     void settingsFileThatIsAFifoReadsAsMissing();
     void startsWithStandardDescriptorsClosed();
+    void stopsWithTheProbeStuckInTheKernel();
 };
 
 namespace {
@@ -354,6 +356,44 @@ void tst_Startup::startsWithStandardDescriptorsClosed()
     QCOMPARE(QFileInfo(QString::fromStdString(zvsys::namedMutexPath("ZolvaServiceMutex"))).size(), 0);
     QVERIFY(service.stop());
     QCOMPARE(service.process().exitCode(), 0);
+}
+
+// A probe stuck in the kernel (a hung graphics driver; here a look-up that its file system has
+// read and never answers) does not end even on SIGKILL: SIGTERM still ends the service within
+// seconds, the probe left to the system, and the next start takes the lock.
+void tst_Startup::stopsWithTheProbeStuckInTheKernel()
+{
+    UnansweredFuse fuse;
+    QString whyNot;
+    if (!fuse.mount(&whyNot))
+        QSKIP(qPrintable(whyNot));
+
+    // The probe is found beside the executable: a copy of the service with the stand-in there.
+    ServiceProcess service;
+    QVERIFY(QDir().mkpath(service.path(QStringLiteral("app"))));
+    const QString copy = service.path(QStringLiteral("app/zv_service"));
+    QVERIFY(::link(QFile::encodeName(ServiceProcess::executable()).constData(), QFile::encodeName(copy).constData()) == 0
+            || QFile::copy(ServiceProcess::executable(), copy));
+    QVERIFY(QFile::link(QStringLiteral(PROBE_STAND_IN), service.path(QStringLiteral("app/zv_opengl_probe"))));
+    service.setExecutable(copy);
+    service.setEnvironmentValue(QStringLiteral("ZV_PROBE_LOOK_UP"), fuse.path() + QStringLiteral("/driver"));
+
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilListening(), service.output().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(!fuse.waitingProcesses().isEmpty(), 10000);
+    const qint64 probe = fuse.waitingProcesses().first();
+
+    QVERIFY2(service.stop(3000), service.output().constData());
+    QCOMPARE(service.process().exitCode(), 0);
+    QCOMPARE(processState(probe), 'D');
+    QVERIFY2(service.output().contains(QStringLiteral("did not end within a second (pid %1, stuck in the kernel): "
+                                                      "left to the system").arg(probe).toUtf8()),
+             service.output().constData());
+
+    ServiceProcess next;
+    QVERIFY(next.start());
+    QVERIFY(next.waitUntilRunning());
+    QVERIFY(next.stop());
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

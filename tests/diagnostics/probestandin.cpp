@@ -5,6 +5,8 @@
 //                               SIGSEGV; XCreateWindow gets a parent the server does not know
 //   ZV_PROBE_RENDERER, ZV_PROBE_VERSION   the driver's strings, once GLEW has read the real ones
 //   ZV_PROBE_CLASS_TAKEN=1      the class "GLEW" is registered before the probe starts
+//   ZV_PROBE_LOOK_UP=<path>     the path is looked up first, as a driver that hangs in the kernel
+//                               would (a path on a file system that never answers)
 
 #include "openglprobe.h"
 
@@ -21,6 +23,7 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 namespace {
 bool s_glewDone = false;
@@ -100,6 +103,10 @@ extern "C" const GLubyte *glGetString(GLenum name)
 
 int main()
 {
+    if (const char *path = std::getenv("ZV_PROBE_LOOK_UP")) {
+        struct stat info;
+        ::stat(path, &info);
+    }
     if (std::getenv("ZV_PROBE_CLASS_TAKEN"))
         zvgl::registerClass("GLEW");
     return openglprobe::runAndAnswer(zvgl::AnswerDescriptor);

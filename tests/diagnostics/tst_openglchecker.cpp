@@ -1,4 +1,5 @@
 #include "fakexdisplay.h"
+#include "unansweredfuse.h"
 #include "openglchecker.h"
 
 #include <glprobe.h>
@@ -62,7 +63,7 @@ bool noChildLeft()
 }
 
 const char *const StandInVariables[] = {"ZV_PROBE_FAULT_IN", "ZV_PROBE_RENDERER", "ZV_PROBE_VERSION",
-                                        "ZV_PROBE_CLASS_TAKEN"};
+                                        "ZV_PROBE_CLASS_TAKEN", "ZV_PROBE_LOOK_UP"};
 } // namespace
 
 // The OpenGL probe, run by the probe program (or a stand-in that fails on purpose) on a real X
@@ -81,6 +82,8 @@ private slots:
     void probeEndsWithoutAnswer_data();
     void probeEndsWithoutAnswer();
     void destroyedWhileProbing();
+    void probeStuckInTheKernel_data();
+    void probeStuckInTheKernel();
     void isNvidia_data();
     void isNvidia();
 
@@ -293,6 +296,53 @@ void tst_OpenGLChecker::destroyedWhileProbing()
     }
     // The destructor killed the probe rather than wait for its deadline.
     QVERIFY2(clock.elapsed() < 60000, QByteArray::number(clock.elapsed()).constData());
+}
+
+void tst_OpenGLChecker::probeStuckInTheKernel_data()
+{
+    QTest::addColumn<bool>("destroyed"); // before the deadline, or the deadline passes
+
+    QTest::newRow("at the deadline") << false;
+    QTest::newRow("checker destroyed") << true;
+}
+
+// A probe stuck in the kernel (a hung driver; here a look-up that its file system has read and
+// never answers) does not end even on SIGKILL: it is waited for a second, then left to the system
+// with one warning, and the probe is over all the same.
+void tst_OpenGLChecker::probeStuckInTheKernel()
+{
+    QFETCH(bool, destroyed);
+
+    UnansweredFuse fuse;
+    QString whyNot;
+    if (!fuse.mount(&whyNot))
+        QSKIP(qPrintable(whyNot));
+    zvgl::setProbeProgram(PROBE_STAND_IN);
+    qputenv("ZV_PROBE_LOOK_UP", QFile::encodeName(fuse.path() + QStringLiteral("/driver")));
+    zvgl::setProbeDeadline(destroyed ? 120000 : 2000);
+    if (!destroyed)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("gave no answer in time and was killed"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^OpenGLChecker - the probe .*/probestandin was killed "
+                                                          "but did not end within a second \\(pid \\d+, stuck in "
+                                                          "the kernel\\): left to the system$"));
+    QElapsedTimer clock;
+    {
+        OpenGLChecker checker(nullptr);
+        QSignalSpy finished(&checker, SIGNAL(finished()));
+        QTRY_VERIFY(!fuse.waitingProcesses().isEmpty());
+        clock.start();
+        if (!destroyed)
+            QVERIFY(finished.wait(30000));
+    }
+    QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+
+    const pid_t probe = pid_t(fuse.waitingProcesses().first());
+    QCOMPARE(processState(probe), 'D');
+    fuse.release();
+    // Let go by the kernel, it ends; the system reaps it, which is this test here.
+    pid_t reaped = 0;
+    QTRY_VERIFY(reaped != 0 || (reaped = ::waitpid(probe, nullptr, WNOHANG)) != 0);
+    QCOMPARE(reaped, probe);
 }
 
 void tst_OpenGLChecker::isNvidia_data()

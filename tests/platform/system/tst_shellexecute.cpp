@@ -1,3 +1,5 @@
+#include "unansweredfuse.h"
+
 #include <system.h>
 
 #include <QtTest>
@@ -44,6 +46,7 @@ private slots:
     void startedProgramGetsNoDescriptorWithoutCloseRange();
     void reportsWindowsErrorCodes_data();
     void reportsWindowsErrorCodes();
+    void startStuckInTheKernelIsGivenUp();
 };
 
 void tst_ShellExecute::splitsByWindowsRules_data()
@@ -198,6 +201,31 @@ void tst_ShellExecute::reportsWindowsErrorCodes()
     const std::uintptr_t result = zvsys::shellExecute(verb.toStdString(), path.toStdString(),
                                                       "--roomid=1", std::string(), zvsys::Show);
     QCOMPARE(result, static_cast<std::uintptr_t>(code));
+}
+
+// A start stuck in the kernel (here: a working directory that its file system has read the
+// look-up of and never answers) holds the caller 5 s at most: it is reported as timed out, and
+// what there is of it is killed, so that the program cannot start later.
+void tst_ShellExecute::startStuckInTheKernelIsGivenUp()
+{
+    UnansweredFuse fuse;
+    QString whyNot;
+    if (!fuse.mount(&whyNot))
+        QSKIP(qPrintable(whyNot));
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::uintptr_t result = zvsys::shellExecute("open", "/bin/sh", "-c true",
+                                                      QString(fuse.path() + QStringLiteral("/folder")).toStdString(),
+                                                      zvsys::Show);
+    QCOMPARE(result, std::uintptr_t(zvsys::ShellTimedOut));
+    QVERIFY2(clock.elapsed() < 15000, QByteArray::number(clock.elapsed()).constData());
+    errno = 0;
+    QCOMPARE(::waitpid(-1, nullptr, WNOHANG), -1);
+    QCOMPARE(errno, ECHILD);
+    // Killed, not merely waiting: a killed process whose request was read waits uninterruptibly.
+    QCOMPARE(fuse.waitingProcesses().size(), 1);
+    QTRY_COMPARE(processState(fuse.waitingProcesses().first()), 'D');
 }
 
 QTEST_GUILESS_MAIN(tst_ShellExecute)
