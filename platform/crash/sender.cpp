@@ -8,9 +8,10 @@
 // for new reports before it exits.
 //
 // A report is a regular file of ours, opened without following links. Of a reply the sender reads
-// no more than MaxReplyBytes of heads, interim (1xx) ones included, up to the final status line
-// that decides, and then closes the connection: it never holds more than one report and a few
-// kilobytes, whatever the server sends. Each report's try, name resolution included, ends by the
+// no more than MaxReplyBytes of whole head lines, interim (1xx) ones included, up to the final
+// status line that decides, and then closes the connection; a line that does not end is read up
+// to libcurl's cap on a header line (100 KiB). It never holds more than one report and that much,
+// whatever the server sends. Each report's try, name resolution included, ends by the
 // timeout.
 
 #include <QCoreApplication>
