@@ -10,14 +10,13 @@
 #include <QString>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <cstddef>
-#include <ctime>
 
 #include <dirent.h>
 #include <dlfcn.h>
