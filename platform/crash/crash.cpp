@@ -278,8 +278,11 @@ int install(InstallRecord *record)
     prepare(valid);
     handler::putInPlace();
     handler::installed.store(true);
-    if (hasWaitingReports(valid.folder))
-        handler::spawnSender();
+    if (hasWaitingReports(valid.folder)) {
+        if (const int error = handler::spawnSender())
+            qWarning("%s could not be started (fork refused: %s): the crash reports wait in %s",
+                     s_report.senderPath.c_str(), std::strerror(error), s_report.folder.c_str());
+    }
     setLastError(QString());
     return 0;
 }

@@ -18,9 +18,13 @@
 // On a fatal signal in any thread, the handler uses async-signal-safe calls only: it writes a
 // report file (application, version, signal, code, faulting address, process, thread, time,
 // every custom property, backtrace, and the loaded modules with load address and GNU build id)
-// under a temporary name and renames it to "*.crash", starts the sender detached (double fork,
-// new session, every descriptor above 2 closed, standard input on /dev/null, signal mask
-// cleared), restores the default action and re-raises, so the process ends by that signal.
+// under a temporary name, created anew (when anything has that name already, no report), and
+// renames it to "*.crash", starts the sender detached (double fork, new session, every descriptor
+// above 2 closed, standard input on /dev/null, signal mask cleared; a refused fork is said on
+// standard error), restores the default action and re-raises, so the process ends by that signal.
+// A report not finished 5 seconds after the fault is cut short, renamed and sent all the same: the
+// deadline is a timer of the reporting thread's or, when none can be made, ITIMER_REAL; from the
+// fault on, SIGALRM is the crash handler's.
 // Another thread that faults meanwhile waits in the handler (at most 10 seconds) while the first
 // finishes its report and ends the process; a fault of the reporting thread itself ends the
 // process at once (the six signals are blocked there, so the kernel does it).

@@ -17,6 +17,26 @@
 namespace zvcrash {
 namespace handler {
 
+// The crash layer's number formatter: value's digits in base (up to 16), at least minDigits of
+// them, without allocating.
+struct Digits
+{
+    char text[64];
+    std::size_t size = 0;
+    Digits(unsigned long long value, int minDigits = 1, unsigned base = 10)
+    {
+        int i = sizeof(text);
+        do {
+            const unsigned digit = unsigned(value % base);
+            text[--i] = char(digit < 10 ? '0' + digit : 'a' + digit - 10);
+            value /= base;
+            --minDigits;
+        } while (i > 0 && (value != 0 || minDigits > 0));
+        size = sizeof(text) - std::size_t(i);
+        std::memmove(text, text + i, size);
+    }
+};
+
 // Appends to a fixed buffer without allocating; what does not fit is cut.
 struct TextBuffer
 {
@@ -31,17 +51,10 @@ struct TextBuffer
         data[size] = '\0';
     }
     void add(const char *s) { add(s, std::strlen(s)); }
-    void number(unsigned long long value, int minDigits, unsigned base = 10)
+    void number(unsigned long long value, int minDigits = 1, unsigned base = 10)
     {
-        char buffer[24];
-        int i = sizeof(buffer);
-        do {
-            const unsigned digit = unsigned(value % base);
-            buffer[--i] = char(digit < 10 ? '0' + digit : 'a' + digit - 10);
-            value /= base;
-            --minDigits;
-        } while (value != 0 || minDigits > 0);
-        add(buffer + i, sizeof(buffer) - std::size_t(i));
+        const Digits digits(value, minDigits, base);
+        add(digits.text, digits.size);
     }
     // A path on one line: control characters become '?'.
     void addPath(const char *s, std::size_t n)

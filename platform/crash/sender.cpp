@@ -8,9 +8,10 @@
 // for new reports before it exits.
 //
 // A report is a regular file of ours, opened without following links. Of a reply the sender reads
-// no more than MaxReplyBytes of heads, interim (1xx) ones included, up to the final status line
-// that decides, and then closes the connection: it never holds more than one report and a few
-// kilobytes, whatever the server sends. Each report's try, name resolution included, ends by the
+// no more than MaxReplyBytes of whole head lines, interim (1xx) ones included, up to the final
+// status line that decides, and then closes the connection; a line that does not end is read up
+// to libcurl's cap on a header line (100 KiB). It never holds more than one report and that much,
+// whatever the server sends. Each report's try, name resolution included, ends by the
 // timeout.
 
 #include <QCoreApplication>
@@ -238,25 +239,31 @@ struct CurlFree
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
-// One POST on a connection of its own, within timeoutMs from name resolution on: true when the
-// reply's status is 2xx; otherwise *outcome says what happened.
-bool post(const QUrl &url, const Report &report, const QByteArray &fileName, int timeoutMs, QString *outcome)
+// What a POST hands to libcurl, kept until the transfer ends.
+struct Request
 {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) {
-        *outcome = QStringLiteral("no HTTP client");
-        return false;
-    }
-    CURL *handle = curl.get();
+    QByteArray target;
+    std::unique_ptr<curl_mime, CurlFree> form;
+    std::unique_ptr<curl_slist, CurlFree> headers;
+    QByteArray proxy; // empty: none
+    QByteArray proxyUser;
+    QByteArray proxyPassword;
+};
 
-    // Anything but https is plain HTTP; user info stays home.
+// The report URL as sent: anything but https is plain HTTP; user info stays home.
+QUrl targetOf(const QUrl &url)
+{
     const bool tls = url.scheme() == QLatin1String("https");
     QUrl target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     target.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
     if (target.path().isEmpty())
         target.setPath(QStringLiteral("/"));
-    const QByteArray targetText = target.toEncoded();
+    return target;
+}
 
+// The fields, then the report itself as the file part.
+std::unique_ptr<curl_mime, CurlFree> formOf(CURL *handle, const Report &report, const QByteArray &fileName)
+{
     std::unique_ptr<curl_mime, CurlFree> form(curl_mime_init(handle));
     for (const auto &field : report.fields) {
         curl_mimepart *part = curl_mime_addpart(form.get());
@@ -268,44 +275,38 @@ bool post(const QUrl &url, const Report &report, const QByteArray &fileName, int
     curl_mime_data(file, report.contents.constData(), size_t(report.contents.size()));
     curl_mime_filename(file, fileName.constData());
     curl_mime_type(file, "text/plain");
+    return form;
+}
 
-    curl_slist *headers = nullptr;
-    for (const char *header : {"MIME-Version: 1.0", "Connection: close", "Expect:", "Accept:"})
-        headers = curl_slist_append(headers, header);
-    const std::unique_ptr<curl_slist, CurlFree> headerList(headers);
-
-    QNetworkProxy proxy;
-    const QByteArray proxyUrl = proxyFor(target.host(), quint16(target.port(tls ? 443 : 80)), &proxy);
-    const QByteArray proxyUser = proxy.user().toUtf8();
-    const QByteArray proxyPassword = proxy.password().toUtf8();
-
-    ReplyHead head;
-    char error[CURL_ERROR_SIZE] = {};
+// False when the transfer cannot be kept to http and https.
+bool setOptions(CURL *handle, const Request &request, ReplyHead *head, char *error, int timeoutMs)
+{
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_URL, targetText.constData());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_URL, request.target.constData());
+    if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
+        return false;
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // An empty proxy also keeps libcurl from reading the environment by rules of its own.
-    curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.constData());
-    if (!proxyUrl.isEmpty()) {
+    curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.constData());
+    if (!request.proxy.isEmpty()) {
         curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
         // The proxy's answer to CONNECT is not the server's reply.
         curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (!proxyUser.isEmpty()) {
+        if (!request.proxyUser.isEmpty()) {
             // Credentials only when the proxy asks for them, and in its strongest scheme.
             curl_easy_setopt(handle, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
-            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxyUser.constData());
-            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, request.proxyUser.constData());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, request.proxyPassword.constData());
         }
     }
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "zv_crash_sender");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers.get());
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, request.form.get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, head);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, long(MaxReplyBytes));
     // The deadline covers name resolution too (threaded resolver); a resolver thread still
@@ -313,19 +314,58 @@ bool post(const QUrl &url, const Report &report, const QByteArray &fileName, int
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(timeoutMs));
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    return true;
+}
 
-    const CURLcode result = curl_easy_perform(handle);
+// True when the reply's status is 2xx; otherwise *outcome says what happened.
+bool outcomeOf(CURLcode result, const ReplyHead &head, const char *error, QString *outcome)
+{
     if (head.status >= 200) {
         *outcome = QStringLiteral("HTTP %1 %2").arg(head.status).arg(printable(head.reason)).trimmed();
         return head.status < 300;
     }
-    if (head.notHttp || result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY)
+    // libcurl refuses a header line that does not end within its own cap as out of memory.
+    if (head.notHttp || result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_WEIRD_SERVER_REPLY
+        || result == CURLE_OUT_OF_MEMORY)
         *outcome = QStringLiteral("not an HTTP reply");
     else if (result == CURLE_OPERATION_TIMEDOUT)
         *outcome = QStringLiteral("no answer in time");
     else
         *outcome = QString::fromLatin1(error[0] ? error : curl_easy_strerror(result));
     return false;
+}
+
+// One POST on a connection of its own, within timeoutMs from name resolution on: true when the
+// reply's status is 2xx; otherwise *outcome says what happened.
+bool post(const QUrl &url, const Report &report, const QByteArray &fileName, int timeoutMs, QString *outcome)
+{
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+        *outcome = QStringLiteral("no HTTP client");
+        return false;
+    }
+    CURL *handle = curl.get();
+    const QUrl target = targetOf(url);
+    Request request;
+    request.target = target.toEncoded();
+    request.form = formOf(handle, report, fileName);
+    curl_slist *headers = nullptr;
+    for (const char *header : {"MIME-Version: 1.0", "Connection: close", "Expect:", "Accept:"})
+        headers = curl_slist_append(headers, header);
+    request.headers.reset(headers);
+    QNetworkProxy proxy;
+    const bool tls = target.scheme() == QLatin1String("https");
+    request.proxy = proxyFor(target.host(), quint16(target.port(tls ? 443 : 80)), &proxy);
+    request.proxyUser = proxy.user().toUtf8();
+    request.proxyPassword = proxy.password().toUtf8();
+
+    ReplyHead head;
+    char error[CURL_ERROR_SIZE] = {};
+    if (!setOptions(handle, request, &head, error, timeoutMs)) {
+        *outcome = QStringLiteral("the HTTP client cannot be kept to http and https");
+        return false;
+    }
+    return outcomeOf(curl_easy_perform(handle), head, error, outcome);
 }
 
 bool send(const QUrl &url, const QFileInfo &info, int timeoutMs)

@@ -14,7 +14,9 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,17 +75,10 @@ struct Writer
         }
     }
     void text(const char *s) { raw(s, std::strlen(s)); }
-    void number(unsigned long long value, int base = 10, int minDigits = 1)
+    void number(unsigned long long value, int minDigits = 1, unsigned base = 10)
     {
-        char buffer[32];
-        int i = sizeof(buffer);
-        do {
-            const int digit = int(value % unsigned(base));
-            buffer[--i] = char(digit < 10 ? '0' + digit : 'a' + digit - 10);
-            value /= unsigned(base);
-            --minDigits;
-        } while (value != 0 || minDigits > 0);
-        raw(buffer + i, sizeof(buffer) - std::size_t(i));
+        const Digits digits(value, minDigits, base);
+        raw(digits.text, digits.size);
     }
     void signedNumber(long long value)
     {
@@ -172,17 +167,17 @@ void writeReport(int fd, const char *header, int sig, const siginfo_t *info)
     ::clock_gettime(CLOCK_REALTIME, &now);
     const CivilTime t = civilTime(now.tv_sec);
     w.text("\ntime=");
-    w.number(static_cast<unsigned long long>(t.year), 10, 4);
+    w.number(static_cast<unsigned long long>(t.year), 4);
     w.text("-");
-    w.number(t.month, 10, 2);
+    w.number(t.month, 2);
     w.text("-");
-    w.number(t.day, 10, 2);
+    w.number(t.day, 2);
     w.text("T");
-    w.number(t.hour, 10, 2);
+    w.number(t.hour, 2);
     w.text(":");
-    w.number(t.minute, 10, 2);
+    w.number(t.minute, 2);
     w.text(":");
-    w.number(t.second, 10, 2);
+    w.number(t.second, 2);
     w.text("Z\n[properties]\n");
     const int count = propertyCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
@@ -206,6 +201,21 @@ void writeReport(int fd, const char *header, int sig, const siginfo_t *info)
         markCutShort(w, "the module list ends where the loader's list could no longer be read\n");
 }
 
+// A file made anew for a report. Whatever already has the name, a link or FIFO included, is not
+// opened: no link is followed, no write waits for a reader.
+int createReportFile(const char *path)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void writeDump(int sig, const siginfo_t *info)
 {
     timespec now{};
@@ -225,9 +235,8 @@ void writeDump(int sig, const siginfo_t *info)
     path.add("_");
     path.number(t.second, 2);
     path.add(".dmp");
-    // The directory may be the shared temp folder: whatever already has the name, a link or FIFO
-    // another user put there included, is not opened.
-    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The directory may be the shared temp folder, where another user may have put anything.
+    const int fd = createReportFile(path.data);
     if (fd < 0)
         return;
     writeReport(fd, dumpSettings.header, sig, info);
@@ -250,7 +259,7 @@ void writeCrashReport(int sig, const siginfo_t *info)
     path.number(t.minute, 2);
     path.number(t.second, 2);
     path.add("-");
-    path.number(unsigned(::getpid()), 1);
+    path.number(unsigned(::getpid()));
     const std::size_t stem = path.size;
     path.add(".tmp");
     TextBuffer finalPath;
@@ -258,18 +267,25 @@ void writeCrashReport(int sig, const siginfo_t *info)
     finalPath.add(".crash");
     std::memcpy(s_reportPath, path.data, path.size + 1);
     std::memcpy(s_finalReportPath, finalPath.data, finalPath.size + 1);
-    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = createReportFile(path.data);
     if (fd < 0)
         return;
     s_reportFd = fd;
     s_reportStage.store(ReportOpen);
     writeReport(fd, reportSettings.header, sig, info);
     ::fsync(fd);
-    // The sender only picks up whole reports (or those the watchdog marks as cut short).
-    if (s_reportStage.exchange(ReportRenamed) != ReportOpen)
-        return;
-    ::close(fd);
-    ::rename(s_reportPath, s_finalReportPath);
+    // The sender only picks up whole reports (or those the watchdog marks as cut short). A deadline
+    // between the stage's change and the rename waits until the report has its final name.
+    sigset_t deadline;
+    sigset_t previous;
+    ::sigemptyset(&deadline);
+    ::sigaddset(&deadline, WatchdogSignal);
+    ::sigprocmask(SIG_BLOCK, &deadline, &previous);
+    if (s_reportStage.exchange(ReportRenamed) == ReportOpen) {
+        ::close(fd);
+        ::rename(s_reportPath, s_finalReportPath);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // --- the sender -------------------------------------------------------------------------------
@@ -296,43 +312,70 @@ void endBySignal(int sig)
     ::_exit(128 + sig);
 }
 
-// The report is overdue, whatever holds it: what was written is marked, renamed and sent, and the
-// process ends by the fault's signal. Runs on the reporting thread, interrupting it.
-void onReportOverdue(int, siginfo_t *info, void *)
+// Says on standard error that the sender could not be started, from the handler.
+void saySenderNotStarted(int error)
 {
-    if (!info || info->si_code != SI_TIMER)
+    TextBuffer line;
+    line.addPath(reportSettings.senderPath, std::strlen(reportSettings.senderPath));
+    line.add(" could not be started (fork refused, errno ");
+    line.number(unsigned(error));
+    line.add("): the crash report waits in ");
+    line.addPath(reportSettings.folder, std::strlen(reportSettings.folder));
+    line.add("\n");
+    Writer{STDERR_FILENO}.raw(line.data, line.size);
+}
+
+void startSender()
+{
+    if (const int error = spawnSender())
+        saySenderNotStarted(error);
+}
+
+// The report is overdue, whatever holds it: what was written is marked, renamed and sent, and the
+// process ends by the fault's signal. Any SIGALRM once a crash has begun is this deadline; the
+// process-wide one of the fallback may come to any thread and is passed on to the reporting one.
+void onReportOverdue(int, siginfo_t *, void *)
+{
+    const long reporting = s_reportingThread.load();
+    if (reporting != ::syscall(SYS_gettid)) {
+        ::syscall(SYS_tgkill, ::getpid(), reporting, WatchdogSignal);
         return;
+    }
     int open = ReportOpen;
     if (s_reportStage.compare_exchange_strong(open, ReportRenamed)) {
         Writer w{s_reportFd};
         markCutShort(w, "the report was not finished in time after the fault\n");
         ::close(s_reportFd);
         ::rename(s_reportPath, s_finalReportPath);
-        spawnSender();
+        startSender();
     }
     endNow(s_fatalSignal.load());
 }
 
-// A timer that signals this thread alone once the report's time is up.
+// A timer that signals this thread alone once the report's time is up; when none can be made
+// (the user's queued signals used up), the process's real-time interval timer. From the crash on,
+// SIGALRM and that timer are the crash handler's: a stop's deadline there gives way.
 void armWatchdog()
 {
     struct sigaction action = {};
     action.sa_sigaction = onReportOverdue;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     ::sigfillset(&action.sa_mask);
-    if (::sigaction(WatchdogSignal, &action, nullptr) != 0)
-        return;
+    ::sigaction(WatchdogSignal, &action, nullptr);
+    itimerval interval = {};
+    ::setitimer(ITIMER_REAL, &interval, nullptr);
     sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = WatchdogSignal;
     event._sigev_un._tid = pid_t(::syscall(SYS_gettid));
     int timer = -1;
-    if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0)
-        return;
     itimerspec deadline = {};
     deadline.it_value.tv_sec = ReportDeadlineSeconds;
-    if (::syscall(SYS_timer_settime, timer, 0, &deadline, nullptr) != 0)
-        return;
+    if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0
+        || ::syscall(SYS_timer_settime, timer, 0, &deadline, nullptr) != 0) {
+        interval.it_value.tv_sec = ReportDeadlineSeconds;
+        ::setitimer(ITIMER_REAL, &interval, nullptr);
+    }
     sigset_t only;
     ::sigemptyset(&only);
     ::sigaddset(&only, WatchdogSignal);
@@ -374,28 +417,48 @@ void onFatalSignal(int sig, siginfo_t *info, void *)
         writeDump(sig, info);
     if (installed.load()) {
         writeCrashReport(sig, info);
-        spawnSender();
+        startSender();
     }
     errno = savedErrno;
     endBySignal(sig);
+}
+
+// The first child only forks the sender and exits. It gets a second, and once killed another; a
+// child the kernel holds longer is left unreaped. Its exit status is the errno of a refused fork.
+int reapForker(pid_t child)
+{
+    constexpr int StepsPerSecond = 100;
+    for (int step = 0; step < 2 * StepsPerSecond; ++step) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+        if (reaped == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        if (reaped < 0 && errno != EINTR)
+            return 0;
+        if (step == StepsPerSecond)
+            ::kill(child, SIGKILL);
+        const timespec step10ms{0, 10000000};
+        ::nanosleep(&step10ms, nullptr);
+    }
+    return 0;
 }
 
 } // namespace
 
 // Double fork, so the sender is no child of ours, in a session of its own, with no descriptor of
 // ours but the standard output and error.
-void spawnSender()
+int spawnSender()
 {
     if (!reportSettings.senderPath)
-        return;
+        return 0;
     const pid_t child = ::_Fork();
     if (child < 0)
-        return;
+        return errno;
     if (child == 0) {
         ::setsid();
         const pid_t grandchild = ::_Fork();
         if (grandchild != 0)
-            ::_exit(grandchild < 0 ? 1 : 0);
+            ::_exit(grandchild < 0 ? errno : 0);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -410,9 +473,7 @@ void spawnSender()
         ::execve(reportSettings.senderPath, reportSettings.senderArgv, reportSettings.senderEnvp);
         ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    return reapForker(child);
 }
 
 void putInPlace()

@@ -67,8 +67,9 @@ void putInPlace();
 void restorePrevious();
 bool inPlace();
 
-// Starts the sender for the waiting reports, detached; does nothing without one.
-void spawnSender();
+// Starts the sender for the waiting reports, detached; does nothing without one. Returns 0, or the
+// errno of a fork the system refused.
+int spawnSender();
 
 } // namespace handler
 } // namespace zvcrash

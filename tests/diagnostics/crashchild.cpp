@@ -1,5 +1,6 @@
 // A process that installs crash reporting the way the service does, attaches two graphics cards
-// and the OpenGL texts, and then ends the way the first argument says.
+// and the OpenGL texts, and then ends the way the first argument says; a second argument
+// "notimers" leaves the crash handler no POSIX timer.
 
 #include "crashreporter.h"
 #include "minidumper.h"
@@ -11,8 +12,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,9 +23,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -121,6 +129,70 @@ void faultWhileLibraryComesAndGoes()
 
 std::atomic<bool> s_fsyncStalls{false};
 
+// No signal may be queued for the user any more, so no POSIX timer can be made: false when this
+// system makes one all the same.
+bool refuseTimers()
+{
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+        return false;
+    sigevent event = {};
+    event.sigev_notify = SIGEV_NONE;
+    timer_t timer;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+        ::timer_delete(timer);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+// From now on the system refuses every fork and thread of this process, as at the process limit.
+bool refuseForks()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    const sock_fprog program{sizeof(filter) / sizeof(filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Puts a FIFO, full and with a reader, or a link to CRASHCHILD_VICTIM at every name the report may
+// take in the next seconds.
+bool plantAtReportNames(bool fifo)
+{
+    const std::string folder = zvcrash::reportFolder("zv_crashchild");
+    const char *victim = std::getenv("CRASHCHILD_VICTIM");
+    if (!victim)
+        return false;
+    const time_t now = ::time(nullptr);
+    for (time_t at = now - 1; at <= now + 10; ++at) {
+        tm utc{};
+        ::gmtime_r(&at, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+        const std::string path = folder + "/" + stamp + "-" + std::to_string(::getpid()) + ".tmp";
+        if (!fifo) {
+            if (::symlink(victim, path.c_str()) != 0)
+                return false;
+            continue;
+        }
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            return false;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        const char block[4096] = {};
+        while (::write(fd, block, sizeof block) > 0) {
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // The crash layer's fsync: in "reportstalls" mode it never comes back, as on a storage that hangs.
@@ -148,6 +220,11 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    if (argc > 2 && std::strcmp(argv[2], "notimers") == 0 && !refuseTimers())
+        return 5;
+    if (std::strcmp(mode, "forkrefused") == 0 && !refuseForks())
+        return 6;
+
     // A descriptor without close-on-exec, locked, as a service's lock file could be: the sender
     // must not hold it.
     if (const char *lockPath = std::getenv("CRASHCHILD_LOCK")) {
@@ -162,31 +239,37 @@ int main(int argc, char *argv[])
     reporter.addCurrentCard(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"),
                             QStringLiteral("4.5 (Core Profile)\nMesa 22.3.6 \\ line two"));
 
-    if (std::strcmp(mode, "install") == 0)
+    const std::string how = mode;
+    if (how == "install")
         return 0;
-    if (std::strcmp(mode, "nullwrite") == 0)
+    const bool planted = how == "fifoatreportname" || how == "linkatreportname";
+    if (planted && !plantAtReportNames(how == "fifoatreportname"))
+        return 7;
+    if (how == "nullwrite" || how == "forkrefused" || planted)
         nullWrite();
-    else if (std::strcmp(mode, "abort") == 0)
+    else if (how == "abort")
         std::abort();
-    else if (std::strcmp(mode, "worker") == 0)
+    else if (how == "worker")
         std::thread(nullWrite).join();
-    else if (std::strcmp(mode, "overflow") == 0)
+    else if (how == "overflow")
         return recurse(0);
-    else if (std::strcmp(mode, "threadoverflow") == 0)
+    else if (how == "threadoverflow")
         std::thread(overflowOnThread).join();
-    else if (std::strcmp(mode, "qthreadoverflow") == 0) {
+    else if (how == "qthreadoverflow") {
         OverflowingThread thread;
         thread.start();
         thread.wait(30000);
-    }
-    else if (std::strcmp(mode, "twofaults") == 0)
+    } else if (how == "twofaults")
         twoFaults();
-    else if (std::strcmp(mode, "reportstalls") == 0) {
+    else if (how == "reportstalls") {
         s_fsyncStalls = true;
         nullWrite();
-    } else if (std::strcmp(mode, "constructorwaits") == 0)
+    } else if (how == "workerreportstalls") {
+        s_fsyncStalls = true;
+        std::thread(nullWrite).join();
+    } else if (how == "constructorwaits")
         faultWhileConstructorWaits();
-    else if (std::strcmp(mode, "librarycomesandgoes") == 0)
+    else if (how == "librarycomesandgoes")
         faultWhileLibraryComesAndGoes();
     return 3;
 }

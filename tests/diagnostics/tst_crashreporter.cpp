@@ -84,7 +84,11 @@ private slots:
     void crashIsReported();
     void secondFaultWaitsForTheFirstReport();
     void reportedEveryTimeWhileALibraryComesAndGoes();
+    void overdueReportIsCutShortAndSent_data();
     void overdueReportIsCutShortAndSent();
+    void takenReportNameIsLeftAlone_data();
+    void takenReportNameIsLeftAlone();
+    void refusedSenderStartIsSaid();
     void reportSymbolisesWithTheMatchingBuild();
     void undeliveredReportWaitsForNextInstall();
     void folderKeepsTenNewest();
@@ -101,8 +105,10 @@ private slots:
     void serviceKilledBySegvReportsAndNextStartIsNotHeld();
 
 private:
-    // Runs the child with the report folder under m_dir and the report host given.
-    void runChild(QProcess &child, const QString &mode, const QString &host);
+    // Runs the child (mode and its further arguments, separated by spaces) with the report folder
+    // under m_dir and the report host given.
+    void runChild(QProcess &child, const QString &mode, const QString &host,
+                  QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels);
     // Runs the child against a server that accepts its report, and gives that report.
     void crashAndReceive(const QString &mode, QByteArray *report);
     void runMinidumpChild();
@@ -118,7 +124,8 @@ void tst_CrashReporter::init()
     QVERIFY(m_dir->isValid());
 }
 
-void tst_CrashReporter::runChild(QProcess &child, const QString &mode, const QString &host)
+void tst_CrashReporter::runChild(QProcess &child, const QString &mode, const QString &host,
+                                 QProcess::ProcessChannelMode channels)
 {
     const QString ini = m_dir->filePath(QStringLiteral("deploy.ini"));
     QFile file(ini);
@@ -130,9 +137,10 @@ void tst_CrashReporter::runChild(QProcess &child, const QString &mode, const QSt
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir->filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("CRASHCHILD_LOCK"), m_dir->filePath(QStringLiteral("child.lock")));
     env.insert(QStringLiteral("CRASHCHILD_MARKER"), m_dir->filePath(QStringLiteral("second-fault")));
+    env.insert(QStringLiteral("CRASHCHILD_VICTIM"), m_dir->filePath(QStringLiteral("victim.txt")));
     child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(QStringLiteral(CRASH_CHILD), {mode});
+    child.setProcessChannelMode(channels);
+    child.start(QStringLiteral(CRASH_CHILD), mode.split(QLatin1Char(' ')));
     QVERIFY(child.waitForStarted());
     m_childPid = child.processId();
     QVERIFY(child.waitForFinished(30000));
@@ -252,21 +260,105 @@ void tst_CrashReporter::reportedEveryTimeWhileALibraryComesAndGoes()
     }
 }
 
+void tst_CrashReporter::overdueReportIsCutShortAndSent_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("thread's own timer") << "reportstalls";
+    // The process-wide SIGALRM may come to any thread; here the main thread waits in a join.
+    QTest::newRow("no POSIX timer, fault on a worker") << "workerreportstalls notimers";
+    QTest::newRow("no POSIX timer, fault on the main thread") << "reportstalls notimers";
+}
+
 // A report that does not get finished (here the child's fsync never returns) is still ended, marked
-// and sent, and the process ends by its fault's signal.
+// and sent, and the process ends by its fault's signal, also when no POSIX timer can be made (the
+// user's queued signals used up: RLIMIT_SIGPENDING 0, which binds root too).
 void tst_CrashReporter::overdueReportIsCutShortAndSent()
 {
-    QByteArray report;
+    QFETCH(QString, mode);
+    HttpTestServer server;
+    server.setResponse(200, "ok", "text/plain");
+    QVERIFY(server.start());
+    QSignalSpy received(&server, SIGNAL(requestReceived(HttpTestRequest)));
     QElapsedTimer clock;
     clock.start();
-    crashAndReceive(QStringLiteral("reportstalls"), &report);
-    if (QTest::currentTestFailed())
-        return;
+    QProcess child;
+    runChild(child, mode, QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 5)
+        QSKIP("RLIMIT_SIGPENDING does not keep timer_create from making a timer here");
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
     QVERIFY(clock.elapsed() < 15000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    const QByteArray report = formFields(server.requests().first()).value("crashreport");
     QVERIFY2(report.contains("\n[modules]\n"), report.constData());
     QVERIFY2(report.endsWith("\n[cut short]\nthe report was not finished in time after the fault\n"),
              report.right(500).constData());
     QTRY_COMPARE_WITH_TIMEOUT(QDir(reportFolder()).entryList(QDir::Files), QStringList(), 10000);
+}
+
+void tst_CrashReporter::takenReportNameIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("full FIFO with a reader") << "fifoatreportname";
+    QTest::newRow("link to another file") << "linkatreportname";
+}
+
+// Something already has the report's name (the child puts it at each name the report may take):
+// it is not opened, no write waits, and the process ends by its signal at once.
+void tst_CrashReporter::takenReportNameIsLeftAlone()
+{
+    QFETCH(QString, mode);
+    QFile victim(m_dir->filePath(QStringLiteral("victim.txt")));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("keep me\n");
+    victim.close();
+    HttpTestServer server;
+    server.setResponse(200, "ok", "text/plain");
+    QVERIFY(server.start());
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess child;
+    runChild(child, mode, QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    QVERIFY2(clock.elapsed() < 15000, "the crash handler hung");
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("keep me\n"));
+    const QFileInfoList planted = QDir(reportFolder()).entryInfoList({QStringLiteral("*.tmp")}, QDir::AllEntries | QDir::System);
+    QCOMPARE(planted.size(), 12);
+    for (const QFileInfo &entry : planted) {
+        struct stat info{};
+        QCOMPARE(::lstat(QFile::encodeName(entry.filePath()).constData(), &info), 0);
+        QVERIFY(mode == QLatin1String("fifoatreportname") ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+    }
+}
+
+// The system refuses every fork (as at the user's process limit): install and the crash handler
+// say on standard error that the sender could not be started, and the reports wait.
+void tst_CrashReporter::refusedSenderStartIsSaid()
+{
+    QVERIFY(QDir().mkpath(reportFolder()));
+    QFile waiting(reportFolder() + QStringLiteral("/20250101-000000-100.crash"));
+    QVERIFY(waiting.open(QIODevice::WriteOnly));
+    waiting.write("zv crash report 1\napplication=zv_crashchild\nversion=1.0.0.2\nsignal=11 SIGSEGV\n");
+    waiting.close();
+
+    QProcess child;
+    runChild(child, QStringLiteral("forkrefused"), QStringLiteral("127.0.0.1:9"), QProcess::SeparateChannels);
+    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 6)
+        QSKIP("no seccomp filter can be installed here");
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    const QByteArray errors = child.readAllStandardError();
+    const QByteArray sender = QFileInfo(QStringLiteral(CRASH_CHILD)).absolutePath().toUtf8() + "/zv_crash_sender";
+    const QByteArray folder = QFile::encodeName(reportFolder());
+    QVERIFY2(errors.contains(sender + " could not be started (fork refused: Resource temporarily unavailable): "
+                             "the crash reports wait in " + folder + '\n'), errors.constData());
+    QVERIFY2(errors.contains(sender + " could not be started (fork refused, errno 11): the crash report waits in "
+                             + folder + '\n'), errors.constData());
+    QCOMPARE(waitingReports(reportFolder()).size(), 2);
 }
 
 // What the README tells a receiver to do: find the build by its id, then addr2line the frames.

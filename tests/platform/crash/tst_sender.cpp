@@ -103,7 +103,8 @@ private slots:
     void hugeReplyIsCut();
     void onlyRegularFilesAreSent();
     void unansweredNameEndsByTheDeadline();
-    void endlessInterimRepliesEndTheTry();
+    void endlessHeadEndsTheTry_data();
+    void endlessHeadEndsTheTry();
 
 private:
     QString folder() const { return m_dir->filePath(QStringLiteral("crashes")); }
@@ -203,36 +204,48 @@ void tst_Sender::unansweredNameEndsByTheDeadline()
     QVERIFY(QFile::exists(folder() + QStringLiteral("/20250101-000000-100.crash")));
 }
 
-// Interim replies count toward what the sender reads of a reply: a server that sends nothing but
-// "100 Continue" ends the try at once, and the report waits for a later sender.
-void tst_Sender::endlessInterimRepliesEndTheTry()
+void tst_Sender::endlessHeadEndsTheTry_data()
 {
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("more");
+    // Interim replies count toward what the sender reads of a reply.
+    QTest::newRow("nothing but interim replies") << QByteArray() << QByteArray("HTTP/1.1 100 Continue\r\n\r\n");
+    QTest::newRow("status line that never ends") << QByteArray("HTTP/1.1 200 OK") << QByteArray("a");
+}
+
+// A server whose reply's head never ends: the try ends at once, and the report waits for a later
+// sender.
+void tst_Sender::endlessHeadEndsTheTry()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, more);
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    const QByteArray interim = QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(2048);
+    const QByteArray chunk = more.repeated(65536 / more.size());
     int connections = 0;
     connect(&server, &QTcpServer::newConnection, this, [&] {
         while (QTcpSocket *socket = server.nextPendingConnection()) {
             ++connections;
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            auto more = [socket, &interim] {
-                if (socket->bytesToWrite() < interim.size())
-                    socket->write(interim);
+            auto next = [socket, &chunk] {
+                if (socket->bytesToWrite() < chunk.size())
+                    socket->write(chunk);
             };
-            connect(socket, &QTcpSocket::bytesWritten, socket, more);
-            more();
+            connect(socket, &QTcpSocket::bytesWritten, socket, next);
+            socket->write(start);
+            next();
         }
     });
 
     QProcess sender;
     startSender(sender, QStringLiteral("http://127.0.0.1:%1/tool/report/send").arg(server.serverPort()), folder(),
                 60000);
-    // Far below the deadline: a sender that skipped the interim replies would read them for a minute.
+    // Far below the deadline: a sender that read on would do so for a minute.
     QTRY_VERIFY_WITH_TIMEOUT(sender.state() == QProcess::NotRunning, 20000);
     QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
     QCOMPARE(connections, 1);
     QVERIFY2(sender.readAllStandardError().contains("20250101-000000-100.crash not delivered (not an HTTP reply)"),
-             "the try ended on the interim replies");
+             "the try ended on the endless head");
     QVERIFY(QFile::exists(folder() + QStringLiteral("/20250101-000000-100.crash")));
 }
 
