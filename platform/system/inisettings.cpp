@@ -157,7 +157,7 @@ bool unescapeValue(const QByteArray &data, int from, int to, QString &text, QStr
     bool isList = false;
     bool inQuotes = false;
     bool quoted = false;
-    int code = 0;
+    unsigned code = 0; // of an escape; its low 16 bits make the character
     int i = from;
     char ch = 0;
     int chopLimit = 0;
@@ -187,7 +187,7 @@ normal:
                 if (isHexDigit(data.at(i)))
                     goto hexEscape;
             } else if (ch >= '0' && ch <= '7') {
-                code = ch - '0';
+                code = unsigned(ch - '0');
                 goto octalEscape;
             } else if (ch == '\n' || ch == '\r') {
                 if (i < to) {
@@ -209,10 +209,7 @@ normal:
             if (!inQuotes) {
                 if (!quoted)
                     chopTrailingBlanks(text, chopLimit);
-                if (!isList) {
-                    isList = true;
-                    list.clear();
-                }
+                isList = true;
                 list.append(text);
                 text.clear();
                 quoted = false;
@@ -224,12 +221,8 @@ normal:
             int j = i + 1;
             while (j < to && (ch = data.at(j)) != '\\' && ch != '"' && ch != ',')
                 ++j;
-            if (codec) {
-                text += codec->toUnicode(data.constData() + i, j - i);
-            } else {
-                for (int k = i; k < j; ++k)
-                    text += QLatin1Char(data.at(k));
-            }
+            text += codec ? codec->toUnicode(data.constData() + i, j - i)
+                          : QString::fromLatin1(data.constData() + i, j - i);
             i = j;
         }
         }
@@ -244,7 +237,7 @@ hexEscape:
         goto end;
     }
     if (isHexDigit(data.at(i))) {
-        code = (code << 4) + hexValue(data.at(i++));
+        code = (code << 4) + unsigned(hexValue(data.at(i++)));
         goto hexEscape;
     }
     text += QChar(code);
@@ -256,7 +249,7 @@ octalEscape:
         goto end;
     }
     if (data.at(i) >= '0' && data.at(i) <= '7') {
-        code = (code << 3) + (data.at(i++) - '0');
+        code = (code << 3) + unsigned(data.at(i++) - '0');
         goto octalEscape;
     }
     text += QChar(code);

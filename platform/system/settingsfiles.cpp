@@ -15,6 +15,11 @@ namespace zvsys {
 
 namespace {
 
+std::string tooLargeText(const std::string &path)
+{
+    return path + " is larger than " + std::to_string(SettingsFileCap) + " bytes, too large for a settings file";
+}
+
 SettingsFile examine(const std::string &path, bool wantBytes)
 {
     SettingsFile file;
@@ -34,8 +39,6 @@ SettingsFile examine(const std::string &path, bool wantBytes)
         }
         return file;
     }
-    const std::string tooLarge = path + " is larger than " + std::to_string(SettingsFileCap)
-                                 + " bytes, too large for a settings file";
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         file.state = SettingsFileState::Unreadable;
@@ -45,7 +48,7 @@ SettingsFile examine(const std::string &path, bool wantBytes)
         file.error = path + " is " + kindText(st.st_mode) + ", not a regular file";
     } else if (st.st_size > SettingsFileCap) {
         file.state = SettingsFileState::TooLarge;
-        file.error = tooLarge;
+        file.error = tooLargeText(path);
     } else {
         file.state = SettingsFileState::Regular;
         if (wantBytes)
@@ -68,7 +71,7 @@ SettingsFile examine(const std::string &path, bool wantBytes)
             file.bytes.append(buffer, std::size_t(n));
             if (file.bytes.size() > std::size_t(SettingsFileCap)) {
                 file.state = SettingsFileState::TooLarge;
-                file.error = tooLarge;
+                file.error = tooLargeText(path);
                 file.bytes.clear();
                 break;
             }
