@@ -1,5 +1,6 @@
 #include "configfile.h"
 #include "localconfig.h"
+#include "logcapture.h"
 
 #include <QtTest>
 
@@ -182,10 +183,12 @@ void tst_LocalConfig::writeToWhatIsNoLongerASettingsFileIsDropped()
         QFile sparse(path);
         QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(qint64(1) << 30));
     }
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(path + reason + QStringLiteral(": read as an empty file, not written")));
+    const QString line = path + reason + QStringLiteral(": read as an empty file, not written");
+    LogCapture log;
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(line));
     config->writeParam(QStringLiteral("ChanInfo"), QStringLiteral("last_success_time"), QStringLiteral("2026-12-16 10:00:00"));
-    // Reported once.
     config->writeParam(QStringLiteral("ChanInfo"), QStringLiteral("last_success_time"), QStringLiteral("2026-12-16 11:00:00"));
+    QCOMPARE(log.qtMessages(QtWarningMsg), QStringList{line});
 
     const QFileInfo after(path);
     QVERIFY(kind == QLatin1String("FIFO") ? !after.isFile() : after.size() == qint64(1) << 30);
