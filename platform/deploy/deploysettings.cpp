@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 
 namespace zvdeploy {
 
@@ -19,14 +18,14 @@ QString settingsPath()
 
 QString value(const QString &group, const QString &key, const QString &defaultValue)
 {
-    const QString path = settingsPath();
-    // Only a regular file is handed to QSettings: a FIFO or device there would hold it in open.
-    const zvsys::SettingsFile file = zvsys::readSettingsFile(QFile::encodeName(path).toStdString(), false);
-    if (file.state == zvsys::SettingsFileState::NotRegular && !file.repeated)
+    // The bytes come from the descriptor that was checked: opened again by name, the path might
+    // hold a FIFO by then.
+    const zvsys::SettingsFile file = zvsys::readSettingsFile(QFile::encodeName(settingsPath()).toStdString());
+    if (file.refused() && !file.repeated)
         qWarning("%s: the deployment settings read as missing", file.error.c_str());
     if (file.state != zvsys::SettingsFileState::Regular)
         return defaultValue;
-    const QSettings settings(path, QSettings::IniFormat);
+    const zvsys::IniSettings settings(QByteArray::fromStdString(file.bytes));
     const QVariant v = settings.value(group + QLatin1Char('/') + key, defaultValue);
     // An unquoted value with commas reads as a list; the deployment meant the text as written.
     if (v.type() == QVariant::StringList)

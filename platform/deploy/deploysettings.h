@@ -8,8 +8,10 @@
 // so it works before any Qt application object exists). The file is read on every call, so a
 // value changed on disk is seen by the next caller. A missing file, group or key reads as the
 // given default (the empty text unless the caller says otherwise); so does a path that holds no
-// regular file (a FIFO or device is opened without blocking and never read), reported once on
-// Qt's warning stream. Callers must never log the values of secrets.
+// regular file (a FIFO or device is opened without blocking and never read), a file too large
+// for settings or one that cannot be read, reported once on Qt's warning stream. The file is
+// checked and read through one descriptor and its bytes read as QSettings reads an INI file.
+// Callers must never log the values of secrets.
 
 #include <QString>
 

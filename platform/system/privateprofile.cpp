@@ -134,11 +134,11 @@ Location locate(const QByteArray &data, const QVector<Line> &lines, const QStrin
 
 bool readWhole(const QString &fileName, QByteArray &data, bool &exists)
 {
-    // A FIFO or device in its place is refused as it stands: never waited on in open, never
-    // written to.
+    // A FIFO or device in its place, or a file too large or unreadable, is refused as it stands:
+    // never waited on in open, never read whole, never written to.
     const SettingsFile file = readSettingsFile(QFile::encodeName(fileName).toStdString());
     exists = file.state != SettingsFileState::Missing;
-    if (file.state == SettingsFileState::NotRegular && !file.repeated)
+    if (file.refused() && !file.repeated)
         qWarning("%s: read as missing, left as it is", file.error.c_str());
     if (file.state != SettingsFileState::Regular)
         return !exists;

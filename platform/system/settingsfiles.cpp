@@ -2,6 +2,7 @@
 
 #include "filetexts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -13,6 +14,11 @@
 namespace zvsys {
 
 namespace {
+
+std::string tooLargeText(const std::string &path)
+{
+    return path + " is larger than " + std::to_string(SettingsFileCap) + " bytes, too large for a settings file";
+}
 
 SettingsFile examine(const std::string &path, bool wantBytes)
 {
@@ -40,11 +46,18 @@ SettingsFile examine(const std::string &path, bool wantBytes)
     } else if (!S_ISREG(st.st_mode)) {
         file.state = SettingsFileState::NotRegular;
         file.error = path + " is " + kindText(st.st_mode) + ", not a regular file";
+    } else if (st.st_size > SettingsFileCap) {
+        file.state = SettingsFileState::TooLarge;
+        file.error = tooLargeText(path);
     } else {
         file.state = SettingsFileState::Regular;
+        if (wantBytes)
+            file.bytes.reserve(std::size_t(st.st_size));
         char buffer[16384];
         while (wantBytes) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            // One byte past the cap shows a file that grew since fstat.
+            const std::size_t room = std::size_t(SettingsFileCap) + 1 - file.bytes.size();
+            const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -56,6 +69,12 @@ SettingsFile examine(const std::string &path, bool wantBytes)
             if (n == 0)
                 break;
             file.bytes.append(buffer, std::size_t(n));
+            if (file.bytes.size() > std::size_t(SettingsFileCap)) {
+                file.state = SettingsFileState::TooLarge;
+                file.error = tooLargeText(path);
+                file.bytes.clear();
+                break;
+            }
         }
     }
     ::close(fd);
@@ -72,7 +91,7 @@ SettingsFile readSettingsFile(const std::string &path, bool wantBytes)
     static std::mutex &mutex = *new std::mutex;
     static auto &refused = *new std::map<std::string, std::string>; // path -> the reason reported last
     std::lock_guard<std::mutex> lock(mutex);
-    if (file.state == SettingsFileState::Regular || file.state == SettingsFileState::Missing) {
+    if (!file.refused()) {
         refused.erase(path);
     } else {
         const auto it = refused.find(path);

@@ -111,6 +111,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QVariant>
 
 #include <cstdint>
 #include <functional>
@@ -237,9 +238,9 @@ void closeDescriptorsFrom(int first, unsigned int limit, int keep = -1);
 //   written, or when a name is empty or any argument holds a line break (or a key "=" or a section
 //   "]"), which would change other lines.
 //
-//   Both take the file only when it is a regular file (see readSettingsFile): a FIFO or device in
-//   its place reads as a missing file and is never written; it is reported once on Qt's warning
-//   stream.
+//   Both take the file only when it is a regular file of at most SettingsFileCap bytes that can be
+//   read (see readSettingsFile): a FIFO or device in its place, a larger file or one that cannot be
+//   read reads as a missing file and is never written; it is reported once on Qt's warning stream.
 
 namespace zvsys {
 
@@ -251,14 +252,25 @@ bool writePrivateProfileString(const QString &section, const QString &key, const
 } // namespace zvsys
 
 // Settings files and standard descriptors
-//   The user's settings files are read only when they are regular files: readSettingsFile opens
-//   path (symlinks followed, as the user may keep them) with O_NONBLOCK and O_NOCTTY, so a FIFO or
-//   device never holds the caller in open, checks the opened descriptor with fstat and reads the
-//   bytes from that descriptor (not when wantBytes is false). Result: Regular with the bytes,
-//   Missing when nothing is at path, NotRegular when something else is there (error: "PATH is a
-//   FIFO, not a regular file"), Unreadable when a regular file (or what cannot be examined) cannot
-//   be opened or read (error says why). repeated is true when the previous call for the same path
+//   The user's settings files are read only when they are regular files of a sane size:
+//   readSettingsFile opens path (symlinks followed, as the user may keep them) with O_NONBLOCK and
+//   O_NOCTTY, so a FIFO or device never holds the caller in open, checks the opened descriptor
+//   with fstat and reads the bytes from that descriptor (not when wantBytes is false). Result:
+//   Regular with the bytes; Missing when nothing is at path; NotRegular when something else is
+//   there (error: "PATH is a FIFO, not a regular file"); TooLarge for a file of more than
+//   SettingsFileCap bytes, which no settings file comes near (a sparse or runaway file, never read
+//   into memory; error: "PATH is larger than 1048576 bytes, too large for a settings file");
+//   Unreadable when a regular file (or what cannot be examined) cannot be opened or read (error
+//   says why, e.g. "cannot open PATH: Permission denied"). Callers take a refused file for a
+//   missing one and report error once: repeated is true when the previous call for the same path
 //   was refused for the same reason, so that a file read again and again is reported once.
+//
+//   IniSettings reads the bytes of an INI file exactly as QSettings (IniFormat, no codec set) reads
+//   such a file, without opening anything: value and contains take a key "group/key" (a key before
+//   any group, or under [General], by its name alone; letter case counts) and give what a fresh
+//   QSettings::value and QSettings::contains give for it: a text, a list of texts where the value
+//   holds unquoted commas, or what an "@" form stands for ("@@" for a leading "@"). A key given
+//   twice keeps the last value.
 //
 //   openStandardDescriptors opens /dev/null onto whichever of the descriptors 0, 1 and 2 is
 //   closed, so that the next file opened cannot become standard output or error. It is meant to
@@ -266,7 +278,9 @@ bool writePrivateProfileString(const QString &section, const QString &key, const
 
 namespace zvsys {
 
-enum class SettingsFileState { Regular, Missing, NotRegular, Unreadable };
+enum class SettingsFileState { Regular, Missing, NotRegular, TooLarge, Unreadable };
+
+constexpr long long SettingsFileCap = 1024 * 1024;
 
 struct SettingsFile
 {
@@ -274,9 +288,24 @@ struct SettingsFile
     std::string bytes;
     std::string error;
     bool repeated = false;
+
+    bool refused() const { return state != SettingsFileState::Regular && state != SettingsFileState::Missing; }
 };
 
 SettingsFile readSettingsFile(const std::string &path, bool wantBytes = true);
+
+class IniSettings
+{
+public:
+    explicit IniSettings(const QByteArray &bytes = QByteArray());
+    bool contains(const QString &key) const;
+    QVariant value(const QString &key, const QVariant &defaultValue = QVariant()) const;
+
+private:
+    const QMap<QString, QVariant> *groupOf(const QString &key) const;
+
+    QMap<QString, QMap<QString, QVariant>> m_groups; // "group/" ("" before any group) -> "group/key" -> value
+};
 
 void openStandardDescriptors();
 

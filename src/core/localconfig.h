@@ -16,7 +16,7 @@ public:
     static LocalConfig *instance();
     ~LocalConfig() override;
 
-    // The holder it replaces is deleted, which writes out that file's pending changes.
+    // The holder it replaces is deleted; its changes are already in its file (see ConfigFile).
     static void setPath(const QString &path);
 
     // The application directory's config.ini.

@@ -24,8 +24,8 @@ private slots:
     void idleThreadsSetNoDeadline();
     void threadThatCannotStartIsALoggedFailure_data();
     void threadThatCannotStartIsALoggedFailure();
-    void settingsFileThatIsAFifoReadsAsMissing_data();
-    void settingsFileThatIsAFifoReadsAsMissing();
+    void settingsFileThatIsNoneReadsAsMissing_data();
+    void settingsFileThatIsNoneReadsAsMissing();
     void startsWithStandardDescriptorsClosed();
     void stopsWithTheProbeStuckInTheKernel();
 };
@@ -285,51 +285,106 @@ void tst_Startup::threadThatCannotStartIsALoggedFailure()
     QCOMPARE(service.process().exitCode(), 0);
 }
 
-void tst_Startup::settingsFileThatIsAFifoReadsAsMissing_data()
+void tst_Startup::settingsFileThatIsNoneReadsAsMissing_data()
 {
-    QTest::addColumn<QString>("file"); // where the FIFO lies: "app/" beside the executable, "work/"
-    QTest::addColumn<QByteArray>("logged");
+    QTest::addColumn<QString>("file"); // in the service's own world; "app/" beside the executable
+    QTest::addColumn<QString>("kind"); // "FIFO", "1 GiB" (sparse) or "mode 000"
+    QTest::addColumn<QString>("logged"); // %1: the file as the service names it
 
-    QTest::newRow("deploy.ini") << QStringLiteral("deploy.ini")
-                                << QByteArray("is a FIFO, not a regular file: the deployment settings read as missing");
-    QTest::newRow("logging_p2p.conf") << QStringLiteral("work/logging_p2p.conf")
-                                      << QByteArray("logging_p2p.conf is a FIFO, not a regular file: the logging defaults apply");
-    QTest::newRow("config.ini") << QStringLiteral("app/config.ini")
-                                << QByteArray("config.ini is a FIFO, not a regular file: read as an empty file, not written");
-    QTest::newRow("temp.ini") << QStringLiteral("work/temp.ini")
-                              << QByteArray("temp.ini is a FIFO, not a regular file: read as missing, left as it is");
+    const struct
+    {
+        const char *file;
+        const char *outcome;
+    } files[] = {
+        {"deploy.ini", "the deployment settings read as missing"},
+        {"work/logging_p2p.conf", "the logging defaults apply"},
+        {"app/config.ini", "read as an empty file, not written"},
+        {"data/zv_PCClient/config.ini", "read as an empty file, not written"},
+        {"work/temp.ini", "read as missing, left as it is"},
+    };
+    const struct
+    {
+        const char *kind;
+        const char *line;
+    } kinds[] = {
+        {"FIFO", "%1 is a FIFO, not a regular file: "},
+        {"1 GiB", "%1 is larger than 1048576 bytes, too large for a settings file: "},
+        {"mode 000", "cannot open %1: Permission denied: "},
+    };
+    for (const auto &k : kinds) {
+        for (const auto &f : files) {
+            QTest::addRow("%s %s", f.file, k.kind) << QString::fromLatin1(f.file) << QString::fromLatin1(k.kind)
+                                                   << QLatin1String(k.line) + QLatin1String(f.outcome);
+        }
+    }
 }
 
-// A FIFO in place of a settings file is never opened to wait for a writer: the service comes up,
-// says so once, leaves the FIFO as it is and ends on SIGTERM.
-void tst_Startup::settingsFileThatIsAFifoReadsAsMissing()
+// What is no settings file (a FIFO, a sparse or runaway file, one that cannot be read) is taken
+// for a missing one: never waited on, never read into memory. The service comes up, says so once,
+// leaves the file as it is and ends on SIGTERM.
+void tst_Startup::settingsFileThatIsNoneReadsAsMissing()
 {
     QFETCH(QString, file);
-    QFETCH(QByteArray, logged);
+    QFETCH(QString, kind);
+    QFETCH(QString, logged);
 
     ServiceProcess service;
-    QVERIFY(QDir().mkpath(service.path(QStringLiteral("app"))));
-    const QString fifo = service.path(file);
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(service.useOwnWorld(false));
+    const QString path = service.path(file);
+    // logging_p2p.conf is opened in the working directory as it is named.
+    const QByteArray line = logged.arg(file.endsWith(QLatin1String("logging_p2p.conf")) ? QFileInfo(path).fileName() : path).toUtf8();
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    if (kind == QLatin1String("FIFO")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else {
+        QFile sparse(path);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(kind == QLatin1String("1 GiB") ? qint64(1) << 30 : 10));
+        sparse.close();
+        if (kind == QLatin1String("mode 000"))
+            QVERIFY(QFile::setPermissions(path, QFile::Permissions()));
+    }
     if (file == QLatin1String("deploy.ini"))
-        service.setEnvironmentValue(QStringLiteral("ZV_DEPLOY_INI"), fifo);
+        service.setEnvironmentValue(QStringLiteral("ZV_DEPLOY_INI"), path);
+    QString executable = ServiceProcess::executable();
     if (file.startsWith(QLatin1String("app/"))) {
         // The service's own config.ini lies beside the executable: a copy in a folder of its own.
-        const QString copy = service.path(QStringLiteral("app/zv_service"));
-        QVERIFY(::link(QFile::encodeName(ServiceProcess::executable()).constData(), QFile::encodeName(copy).constData()) == 0
-                || QFile::copy(ServiceProcess::executable(), copy));
-        service.setExecutable(copy);
+        executable = service.path(QStringLiteral("app/zv_service"));
+        QVERIFY(::link(QFile::encodeName(ServiceProcess::executable()).constData(), QFile::encodeName(executable).constData()) == 0
+                || QFile::copy(ServiceProcess::executable(), executable));
+        service.setExecutable(executable);
+    }
+    QStringList arguments;
+    if (kind == QLatin1String("mode 000") && ::geteuid() == 0) {
+        // Root reads a file of mode 000: the service runs without the capabilities that let it.
+        const QStringList dropped{QStringLiteral("--bounding-set=-dac_override,-dac_read_search")};
+        if (QProcess::execute(QStringLiteral("setpriv"), dropped + QStringList{QStringLiteral("true")}) != 0)
+            QSKIP("running as root, and setpriv cannot drop the capability to read any file");
+        service.setExecutable(QStringLiteral("setpriv"));
+        arguments = dropped + QStringList{executable};
     }
 
-    QVERIFY(service.start());
-    QVERIFY2(service.waitUntilListening(), service.output().constData());
-    QTRY_VERIFY2(service.output().contains(logged), service.output().constData());
+    QVERIFY(service.start(arguments));
+    QVERIFY2(service.waitUntilListening(5000), service.output().constData());
+    QTRY_VERIFY2(service.output().contains(line), service.output().constData());
+    QFile status(QStringLiteral("/proc/%1/status").arg(service.processId()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    const int at = text.indexOf("VmHWM:");
+    QVERIFY(at >= 0);
+    const QByteArray peak = text.mid(at, text.indexOf('\n', at) - at);
+    QVERIFY2(peak.mid(6).trimmed().split(' ').value(0).toLongLong() < 150 * 1024, peak.constData()); // kB
 
-    QVERIFY(service.stop(5000));
+    QVERIFY(service.stop(3000));
     QCOMPARE(service.process().exitCode(), 0);
-    QCOMPARE(service.output().count(logged), 1);
+    QCOMPARE(service.output().count(line), 1);
     struct stat st {};
-    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+    QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+    if (kind == QLatin1String("FIFO"))
+        QVERIFY(S_ISFIFO(st.st_mode));
+    else if (kind == QLatin1String("1 GiB"))
+        QCOMPARE(qint64(st.st_size), qint64(1) << 30);
+    else
+        QCOMPARE(st.st_mode & 07777, 0u);
 }
 
 // Some launchers start their children with 0-2 closed: they get /dev/null, so that neither the

@@ -1,7 +1,10 @@
 #include "configfile.h"
 #include "localconfig.h"
+#include "logcapture.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
 
 class tst_LocalConfig : public QObject
 {
@@ -14,6 +17,8 @@ private slots:
     void clientConfigPath_data();
     void clientConfigPath();
     void missingClientFileReadsDefaults();
+    void writeToWhatIsNoLongerASettingsFileIsDropped_data();
+    void writeToWhatIsNoLongerASettingsFileIsDropped();
 
 private:
     QString writeIni(const QByteArray &contents);
@@ -148,6 +153,47 @@ void tst_LocalConfig::missingClientFileReadsDefaults()
     LocalConfig *config = LocalConfig::instance();
     QCOMPARE(config->readParamAsString(QStringLiteral("userInfo"), QStringLiteral("token"), QString()), QString());
     QCOMPARE(config->readParamAsBool(QStringLiteral("userInfo"), QStringLiteral("isBroadcastAttention"), false), false);
+}
+
+void tst_LocalConfig::writeToWhatIsNoLongerASettingsFileIsDropped_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("FIFO") << "FIFO" << " is a FIFO, not a regular file";
+    QTest::newRow("1 GiB") << "1 GiB" << " is larger than 1048576 bytes, too large for a settings file";
+}
+
+// QSettings writes the file by name: what took the file's place after it was read is checked
+// right before, and the change goes nowhere (a FIFO would hold the writer for ever).
+void tst_LocalConfig::writeToWhatIsNoLongerASettingsFileIsDropped()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    const QString path = writeIni("[ChanInfo]\nchan_code=abc\n");
+    LocalConfig::setPath(path);
+    LocalConfig *config = LocalConfig::instance();
+    QCOMPARE(config->readParamAsString(QStringLiteral("ChanInfo"), QStringLiteral("chan_code")), QStringLiteral("abc"));
+
+    QVERIFY(QFile::remove(path));
+    if (kind == QLatin1String("FIFO")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QFile sparse(path);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(qint64(1) << 30));
+    }
+    const QString line = path + reason + QStringLiteral(": read as an empty file, not written");
+    LogCapture log;
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(line));
+    config->writeParam(QStringLiteral("ChanInfo"), QStringLiteral("last_success_time"), QStringLiteral("2026-12-16 10:00:00"));
+    config->writeParam(QStringLiteral("ChanInfo"), QStringLiteral("last_success_time"), QStringLiteral("2026-12-16 11:00:00"));
+    QCOMPARE(log.qtMessages(QtWarningMsg), QStringList{line});
+
+    const QFileInfo after(path);
+    QVERIFY(kind == QLatin1String("FIFO") ? !after.isFile() : after.size() == qint64(1) << 30);
+    QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+    LocalConfig::setPath(writeIni(""));
 }
 
 QTEST_GUILESS_MAIN(tst_LocalConfig)
