@@ -14,7 +14,7 @@ namespace zvsys {
 
 namespace {
 constexpr int StopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int StopDeadlineSeconds = 5;
+constexpr int StopDeadlineSeconds = 5; // as the lines in onStopOverdue say
 
 int s_signalPipe[2] = {-1, -1};
 // The first stop signal received; 0 while none was.
@@ -100,7 +100,8 @@ void installTerminationHandler(std::function<void()> onTerminate)
     if (installed || s_signalPipe[0] < 0)
         return;
     installed = true;
-    auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read,
+                                        QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [onTerminate](int fd) {
         char bytes[64];
         while (::read(fd, bytes, sizeof bytes) > 0) {

@@ -1,10 +1,10 @@
 // Preloaded into a child process (LD_PRELOAD): pthread_create fails with EAGAIN, as at the
 // process limit, for the threads that ZV_TEST_FAIL_THREADS names. The variable holds entries
 // separated by commas, each "KIND" or "KIND@STARTER": KIND is "std::thread" for a thread started
-// through the C++ library, or the class name or object name of a QThread (Qt names its own
-// threads, as "QQmlThread" for the QML loader's); STARTER, when given, is the
-// name of the thread that starts it (as in /proc/PID/task/TID/comm). An entry "#N" refuses the
-// Nth thread start of the process (from 1), whatever it starts.
+// through the C++ library, or the class name or object name of a QThread (Qt names some of its
+// own, as "QQmlThread" for the QML loader's); STARTER, when given, is the name of the thread that
+// starts it (as in /proc/PID/task/TID/comm). An entry "#N" refuses the Nth thread start of the
+// process (from 1), whatever it starts.
 
 #include <QThread>
 
@@ -53,7 +53,8 @@ bool refused(const std::vector<std::string> &kinds, int start)
         const std::size_t sep = entry.find('@');
         if (entry == "#" + std::to_string(start))
             return true;
-        const bool kindMatches = !entry.empty() && std::find(kinds.begin(), kinds.end(), entry.substr(0, sep)) != kinds.end();
+        const std::string kind = entry.substr(0, sep);
+        const bool kindMatches = !kind.empty() && std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
         if (kindMatches && (sep == std::string::npos || entry.substr(sep + 1) == starter))
             return true;
         at = end + 1;
