@@ -15,11 +15,17 @@
 //   the lock file's path.
 //
 // Termination requests
-//   holdTerminationSignals blocks SIGTERM, SIGINT and SIGHUP (the counterparts of a Windows session
-//   ending) for the calling thread and the threads it starts later, so that a request arriving
-//   during start-up waits instead of killing the process half-built. installTerminationHandler,
-//   called once the application object exists, unblocks them and from then on calls the given
-//   function on the thread that runs the Qt event loop for each request, a held one included.
+//   holdTerminationSignals, called first thing, catches SIGTERM, SIGINT and SIGHUP (the
+//   counterparts of a Windows session ending) with a handler that only records the request, so
+//   that a request arriving during start-up waits instead of killing the process half-built. The
+//   first of them also arms a last-resort deadline of 5 s (ITIMER_REAL, SIGALRM; an interval timer
+//   already running is left alone): when it passes, whatever holds the main thread, the process
+//   writes "zv_service: not stopped 5 s after SIGTERM, ending now" (the signal's name) on standard
+//   error and ends by that signal, with its default action. No signal is blocked or ignored, so a
+//   child started by fork and exec gets them with their default actions. installTerminationHandler,
+//   called once the application object exists, calls the given function on the thread that runs
+//   the Qt event loop for the requests, a held one included. Where the record cannot be made (no
+//   descriptor left), the signals keep their default action.
 //
 // Windows version, registry, WOW64
 //   windowsVersion gives the value of Windows' QSysInfo::windowsVersion() (0x0030 Windows XP up to

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@ private slots:
     void idleThreadsSetNoDeadline();
     void threadThatCannotStartIsALoggedFailure_data();
     void threadThatCannotStartIsALoggedFailure();
+    void stopEndsAStartUpStuckOnAThread_data();
+    void stopEndsAStartUpStuckOnAThread();
     void settingsFileThatIsNoneReadsAsMissing_data();
     void settingsFileThatIsNoneReadsAsMissing();
     void startsWithStandardDescriptorsClosed();
@@ -79,6 +83,17 @@ bool threadsWithDeadline(qint64 pid, QStringList *woken)
             woken->append(name + QLatin1String(": ") + QString::fromLatin1(call));
     }
     return true;
+}
+
+// Preloads the shim that refuses to start the threads that failing names.
+void refuseThreads(ServiceProcess &service, const QString &failing)
+{
+    service.setEnvironmentValue(QStringLiteral("LD_PRELOAD"), QStringLiteral(THREAD_FAIL_SHIM));
+    service.setEnvironmentValue(QStringLiteral("ZV_TEST_FAIL_THREADS"), failing);
+    // In a sanitizer build the shim comes before the sanitizer's runtime, which then passes calls on.
+    QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    asanOptions += QByteArray(asanOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
+    service.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"), QString::fromLatin1(asanOptions));
 }
 
 } // namespace
@@ -260,12 +275,7 @@ void tst_Startup::threadThatCannotStartIsALoggedFailure()
     QFETCH(QByteArray, logged);
 
     ServiceProcess service;
-    service.setEnvironmentValue(QStringLiteral("LD_PRELOAD"), QStringLiteral(THREAD_FAIL_SHIM));
-    service.setEnvironmentValue(QStringLiteral("ZV_TEST_FAIL_THREADS"), failing);
-    // In a sanitizer build the shim comes before the sanitizer's runtime, which then passes calls on.
-    QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
-    asanOptions += QByteArray(asanOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0";
-    service.setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"), QString::fromLatin1(asanOptions));
+    refuseThreads(service, failing);
     QVERIFY(service.start());
     QVERIFY2(service.waitUntilRunning(), service.output().constData());
 
@@ -283,6 +293,42 @@ void tst_Startup::threadThatCannotStartIsALoggedFailure()
     QVERIFY(service.stop());
     QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.process().exitCode(), 0);
+}
+
+void tst_Startup::stopEndsAStartUpStuckOnAThread_data()
+{
+    QTest::addColumn<QString>("failing");
+
+    // Qt then waits for ever, on the main thread, for a thread that never started: the first two
+    // are the network bearers' and the D-Bus connection's, both started before the event loop
+    // takes stop requests; the QML loader's, for the reminder window, after it does.
+    QTest::newRow("first thread start") << QStringLiteral("#1");
+    QTest::newRow("second thread start") << QStringLiteral("#2");
+    QTest::newRow("QML loader thread") << QStringLiteral("QQmlThread");
+}
+
+// Whatever holds the main thread, a stop ends the process within its last-resort deadline, by the
+// stop signal and saying so, and the next start takes the lock.
+void tst_Startup::stopEndsAStartUpStuckOnAThread()
+{
+    QFETCH(QString, failing);
+
+    ServiceProcess service;
+    refuseThreads(service, failing);
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+
+    QVERIFY2(service.stop(15000), service.output().constData());
+    QCOMPARE(service.process().exitStatus(), QProcess::CrashExit);
+    QCOMPARE(service.process().exitCode(), SIGTERM);
+    QVERIFY2(service.output().contains("zv_service: not stopped 5 s after SIGTERM, ending now\n"),
+             service.output().constData());
+
+    ServiceProcess next;
+    QVERIFY(next.start());
+    QVERIFY(next.waitUntilRunning());
+    QVERIFY(next.stop());
+    QCOMPARE(next.process().exitCode(), 0);
 }
 
 void tst_Startup::settingsFileThatIsNoneReadsAsMissing_data()
