@@ -57,10 +57,12 @@ private:
     // Sleeps pause seconds or until stopped; false once stopped.
     bool pause(int seconds);
     bool stopped();
-    // Writes the archive dir/temp.zip; gives why it failed, or nothing.
-    QString writeArchive(const QMap<QString, QString> &files, const QString &dir);
+    // Writes the archive dir/temp.zip, a new file recorded as the uploader's, and gives it open in
+    // fd; or gives why it failed, with nothing left there and fd -1.
+    QString writeArchive(const QMap<QString, QString> &files, const QString &dir, int &fd);
 
     QString m_filePath;
+    QString m_switchPath; // set by run()
     QString m_ftpBaseUrl;
     QString m_remoteUrl;
     QString m_userName;
