@@ -41,10 +41,6 @@ bool isStored(const QString &name)
 // The end-of-central-directory record of an archive with no members.
 constexpr char EmptyArchive[22] = {'P', 'K', 5, 6};
 
-} // namespace
-
-namespace {
-
 // The archive's file, written in place through the writer's descriptor. libzip would otherwise
 // write a temporary file of a random name beside the archive and rename it over the archive, a
 // file nobody could tell apart from the user's once a killed run left it there.

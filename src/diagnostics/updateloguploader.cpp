@@ -214,9 +214,10 @@ QString UpdateLogUploader::writeArchive(const QMap<QString, QString> &files, con
     QString failure;
     fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        failure = errno == EEXIST
+        const int error = errno;
+        failure = error == EEXIST
                       ? QStringLiteral("%1 is there already and is not the service's own: left as it is").arg(path)
-                      : QStringLiteral("%1 cannot be created: %2").arg(path, qt_error_string(errno));
+                      : QStringLiteral("%1 cannot be created: %2").arg(path, qt_error_string(error));
     } else if (!record.add(name, fd, &failure)) {
         // Made a moment ago, but a killed run could not show it to be the service's.
         ::unlink(QFile::encodeName(path).constData());
