@@ -17,6 +17,8 @@ class QNetworkReply;
 // owns: the temp dir is shared) into an archive named after its SHA-1 hash, resets the switch and
 // hands the archive to the main thread, which stores it by FTP under
 // "/PCClientUpdate/<year>/<month>/" on the upload server, within a deadline, and then removes it.
+// The working directory may be the user's home: only files the uploader recorded as its own are
+// ever removed (LeftoverRecord). A stop that cuts an upload short sets the switch again.
 class UpdateLogUploader final : public QThread
 {
     Q_OBJECT

@@ -770,12 +770,12 @@ void tst_UpdateLogUploader::serviceRemovesWhatKilledRunLeft()
     QFETCH(bool, whilePacking);
 
     QTcpServer silent;
-    if (whilePacking)
+    if (whilePacking) {
         makeLogsHuge();
-    else
+    } else {
         QVERIFY(listenSilently(silent));
-    if (!whilePacking)
         writeLogs();
+    }
     ServiceProcess killed;
     killed.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
     const QDir work(killed.workingDirectory());
