@@ -22,8 +22,7 @@ public:
     // Forgets the entry of folder/name for the file open at fd, which is not there (any more).
     void forget(const QString &name, int fd);
     // Removes folder/name when it is a file the record holds under that name: a regular file of
-    // the user's, still the one recorded; a link is never followed. Entries of that name whose file
-    // is gone are forgotten. True when a file was removed.
+    // the user's, still the one recorded; a link is never followed. True when a file was removed.
     bool remove(const QString &name);
     // Removes every recorded file that is still there and empties the record; gives the paths removed.
     QStringList removeAll();
