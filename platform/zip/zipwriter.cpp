@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@ namespace zvzip {
 
 struct Archive
 {
-    QString path;
+    int fd = -1; // the writer's own duplicate of the archive's file
     zip_t *zip = nullptr;
     std::function<bool()> cancelled; // set by closeZip, asked by the sources as they are read
 };
@@ -40,22 +41,119 @@ bool isStored(const QString &name)
 // The end-of-central-directory record of an archive with no members.
 constexpr char EmptyArchive[22] = {'P', 'K', 5, 6};
 
+// The archive's file, written in place through the writer's descriptor. libzip would otherwise
+// write a temporary file of a random name beside the archive and rename it over the archive, a
+// file nobody could tell apart from the user's once a killed run left it there.
+struct TargetFile
+{
+    int fd = -1; // the archive's, not closed here
+    qint64 position = 0;
+    qint64 end = 0;
+    zip_error_t error;
+};
+
+zip_int64_t cutTo(TargetFile *target, qint64 length)
+{
+    if (::ftruncate(target->fd, off_t(length)) != 0) {
+        zip_error_set(&target->error, ZIP_ER_WRITE, errno);
+        return -1;
+    }
+    target->position = std::min(target->position, length);
+    target->end = length;
+    return 0;
+}
+
+zip_int64_t writeTarget(void *state, void *data, zip_uint64_t len, zip_source_cmd_t command)
+{
+    auto *target = static_cast<TargetFile *>(state);
+    switch (command) {
+    case ZIP_SOURCE_STAT:
+        // No archive there yet: libzip starts a new one and never reads the file.
+        zip_error_set(&target->error, ZIP_ER_READ, ENOENT);
+        return -1;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+        return cutTo(target, 0);
+    case ZIP_SOURCE_WRITE: {
+        const char *bytes = static_cast<const char *>(data);
+        zip_uint64_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::pwrite(target->fd, bytes + done, size_t(len - done), off_t(target->position));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                zip_error_set(&target->error, ZIP_ER_WRITE, n < 0 ? errno : ENOSPC);
+                return -1;
+            }
+            done += zip_uint64_t(n);
+            target->position += n;
+        }
+        target->end = std::max(target->end, target->position);
+        return zip_int64_t(done);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+        auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &target->error);
+        if (!args)
+            return -1;
+        const qint64 base = args->whence == SEEK_SET ? 0 : args->whence == SEEK_CUR ? target->position : target->end;
+        if ((args->whence != SEEK_SET && args->whence != SEEK_CUR && args->whence != SEEK_END)
+            || base + args->offset < 0) {
+            zip_error_set(&target->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        target->position = base + args->offset;
+        return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+        return target->position;
+    case ZIP_SOURCE_COMMIT_WRITE:
+        return cutTo(target, target->end);
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&target->error, data, len);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&target->error);
+        delete target;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    default:
+        zip_error_set(&target->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
 } // namespace
 
-Archive *createZip(const QString &path)
+Archive *createZip(int fd)
 {
-    // libzip only touches the disk on close; create the file now so that a path that cannot be
-    // written fails here.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
         return nullptr;
-    file.close();
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
 
-    int error = 0;
-    zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!zip)
+    auto *target = new TargetFile;
+    target->fd = own;
+    zip_error_init(&target->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t *zip = nullptr;
+    if (zip_source_t *source = zip_source_function_create(writeTarget, target, &error)) {
+        zip = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+        if (!zip)
+            zip_source_free(source); // frees target too
+    } else {
+        zip_error_fini(&target->error);
+        delete target;
+    }
+    zip_error_fini(&error);
+    if (!zip) {
+        ::close(own);
         return nullptr;
-    return new Archive{path, zip, {}};
+    }
+    return new Archive{own, zip, {}};
 }
 
 namespace {
@@ -206,22 +304,23 @@ int closeZip(Archive *archive, const std::function<bool()> &cancelled, QString *
     if (zip_get_num_entries(archive->zip, 0) == 0) {
         // libzip removes an archive that ends up empty; an empty archive is still an archive.
         zip_discard(archive->zip);
-        QFile file(archive->path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(EmptyArchive, sizeof EmptyArchive) != qint64(sizeof EmptyArchive)) {
+        if (::ftruncate(archive->fd, 0) != 0
+            || ::pwrite(archive->fd, EmptyArchive, sizeof EmptyArchive, 0) != ssize_t(sizeof EmptyArchive)) {
             result = ZIP_ER_WRITE;
             if (error)
-                *error = QStringLiteral("Write error: ") + file.errorString();
+                *error = QStringLiteral("Write error: ") + QString::fromLocal8Bit(std::strerror(errno));
         }
     } else if (zip_close(archive->zip) != 0) {
         result = zip_error_code_zip(zip_get_error(archive->zip));
         if (error)
             *error = QString::fromUtf8(zip_error_strerror(zip_get_error(archive->zip)));
-        // A failed close has already dropped its temporary file; discarding frees the sources.
+        // Discarding frees the sources.
         zip_discard(archive->zip);
-        // The sources are read only now; what createZip left there is no archive of them.
-        QFile::remove(archive->path);
     }
+    // What a failure wrote is no archive of the sources.
+    if (result != 0 && ::ftruncate(archive->fd, 0) != 0)
+        qWarning("the unfinished archive could not be emptied: %s", std::strerror(errno));
+    ::close(archive->fd);
     delete archive;
     return result;
 }

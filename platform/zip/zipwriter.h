@@ -4,8 +4,11 @@
 // archives (PKWARE's format), written through libzip.
 //
 // createZip
-//   Creates (or truncates) the archive file at path at once, with no password. Returns a handle,
-//   or null when the file cannot be created.
+//   Starts an archive that closeZip writes into the file open at fd (a regular file opened for
+//   writing). The writer works on a duplicate of fd, so fd stays the caller's, who may close it at
+//   once; the writer never creates, renames or removes a file of its own, so whoever opened the file
+//   knows every file the archive touches. Returns a handle, or null when fd is -1, not a regular
+//   file or not open for writing.
 //
 // zipAdd
 //   Adds the file at sourcePath to the archive under name, with the source's modification time.
@@ -30,14 +33,14 @@
 // (what is appended later is left out); one that has shrunk by then ends where the file now ends.
 //
 // closeZip
-//   Reads the sources, writes the archive out and releases the handle, whatever the result (the
-//   handle must not be used again). An archive without members is written as an empty ZIP (its end
-//   record alone). Result: 0 on success, otherwise a libzip error number (5 a source could not be
-//   read) and no archive file is left at the path, nor libzip's temporary file beside it
-//   ("<path>.XXXXXX"); a null handle gives 18. When cancelled is given, it is called on this thread
-//   before each block (a few KiB) read from a source; once it gives true, writing ends there with
-//   32 (cancelled), leaving nothing behind as above. A failure's text, with the system's reason
-//   where there is one ("Write error: No space left on device"), goes to error when given.
+//   Reads the sources, writes the archive into its file from offset 0, cutting the file to the
+//   archive's length, and releases the handle, whatever the result (the handle must not be used
+//   again). An archive without members is written as an empty ZIP (its end record alone). Result: 0
+//   on success, otherwise a libzip error number (5 a source could not be read) and the file is left
+//   empty; a null handle gives 18. When cancelled is given, it is called on this thread before each
+//   block (a few KiB) read from a source; once it gives true, writing ends there with 32
+//   (cancelled), the file left empty as above. A failure's text, with the system's reason where
+//   there is one ("Write error: No space left on device"), goes to error when given.
 
 #include <QString>
 
@@ -47,7 +50,7 @@ namespace zvzip {
 
 struct Archive;
 
-Archive *createZip(const QString &path);
+Archive *createZip(int fd);
 int zipAdd(Archive *archive, const QString &name, const QString &sourcePath);
 int zipAddFile(Archive *archive, const QString &name, int fd, qint64 maxBytes);
 int closeZip(Archive *archive, const std::function<bool()> &cancelled = {}, QString *error = nullptr);

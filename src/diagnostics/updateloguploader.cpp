@@ -1,5 +1,6 @@
 #include "updateloguploader.h"
 
+#include "leftoverrecord.h"
 #include "replyguard.h"
 
 #include <deploysettings.h>
@@ -17,11 +18,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <dirent.h>
+#include <cerrno>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,33 +70,22 @@ zvsys::OwnFile openMember(const QString &path, const QString &dir, QMap<QString,
     return file;
 }
 
-// What a killed run may have left in the working directory: the archive being built, libzip's
-// temporary file beside it and a hash-named archive that was never sent.
-bool isLeftover(const QString &name)
+// Removes an archive of the uploader's; any other file of that name stays.
+void removeArchive(const QString &path)
 {
-    static const QRegularExpression hashNamed(QStringLiteral("^[0-9a-f]{40}\\.zip$"));
-    return name == QLatin1String("temp.zip") || name.startsWith(QLatin1String("temp.zip."))
-           || hashNamed.match(name).hasMatch();
+    const QFileInfo archive(path);
+    LeftoverRecord(archive.path()).remove(archive.fileName());
 }
 
-void removeLeftovers(const QString &dir)
+// Renames without replacing what is at to; the file keeps its inode, which the record names.
+bool renameNoReplace(const QString &from, const QString &to)
 {
-    DIR *folder = ::opendir(QFile::encodeName(dir).constData());
-    if (!folder)
-        return;
-    while (const dirent *entry = ::readdir(folder)) {
-        if (!isLeftover(QFile::decodeName(entry->d_name)))
-            continue;
-        // Only regular files of our own; a link is removed neither with nor instead of its target.
-        struct stat info;
-        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
-            || info.st_uid != ::geteuid())
-            continue;
-        if (::unlinkat(::dirfd(folder), entry->d_name, 0) == 0)
-            qInfo().noquote() << "removed what an earlier run left behind:"
-                              << dir + QLatin1Char('/') + QFile::decodeName(entry->d_name);
-    }
-    ::closedir(folder);
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    // File systems without RENAME_NOREPLACE: a link fails as well when the target exists.
+    return errno == EINVAL && ::link(source.constData(), target.constData()) == 0 && ::unlink(source.constData()) == 0;
 }
 
 } // namespace
@@ -120,11 +111,20 @@ UpdateLogUploader::~UpdateLogUploader()
     wait();
 
     // A stop waits for no upload: one under way ends as failed now, which removes its archive, and
-    // an archive that no upload took yet is removed too.
-    for (QNetworkReply *reply : m_manager->findChildren<QNetworkReply *>())
-        reply->abort();
+    // an archive that no upload took yet is removed too. The upload the switch asked for did not
+    // happen, so the switch is set again and the next start packs the logs anew.
+    bool cutShort = m_archiveWaiting;
+    for (QNetworkReply *reply : m_manager->findChildren<QNetworkReply *>()) {
+        if (reply->isRunning()) {
+            cutShort = true;
+            reply->abort();
+        }
+    }
     if (m_archiveWaiting)
-        QFile::remove(m_filePath);
+        removeArchive(m_filePath);
+    if (cutShort && !m_switchPath.isEmpty())
+        zvsys::writePrivateProfileString(QStringLiteral("updateLog"), QStringLiteral("onoff"), QStringLiteral("1"),
+                                         m_switchPath);
 }
 
 void UpdateLogUploader::setDateSource(std::function<QDate()> dateSource)
@@ -157,7 +157,9 @@ void UpdateLogUploader::run()
                                QStringLiteral("update_warning.log")})
         files.insert(log, logDir + log);
 
-    removeLeftovers(workingDir);
+    for (const QString &path : LeftoverRecord(workingDir).removeAll())
+        qInfo().noquote() << "removed what an earlier run left behind:" << path;
+    m_switchPath = switchPath;
 
     int sleepTime = 60;
     for (;;) {
@@ -197,14 +199,35 @@ bool UpdateLogUploader::stopped()
 
 void UpdateLogUploader::zipLogs(const QMap<QString, QString> &files, const QString &dir)
 {
-    writeArchive(files, dir);
+    int fd = -1;
+    writeArchive(files, dir, fd);
+    if (fd >= 0)
+        ::close(fd);
 }
 
-QString UpdateLogUploader::writeArchive(const QMap<QString, QString> &files, const QString &dir)
+QString UpdateLogUploader::writeArchive(const QMap<QString, QString> &files, const QString &dir, int &fd)
 {
-    const QString path = dir + QStringLiteral("/temp.zip");
-    zvzip::Archive *archive = zvzip::createZip(path);
-    const bool created = archive != nullptr;
+    const QString name = QStringLiteral("temp.zip");
+    const QString path = dir + QLatin1Char('/') + name;
+    LeftoverRecord record(dir);
+    // What an earlier packing left (its bytes were uploaded under the name they had already) makes
+    // way; a temp.zip of anyone else's stays as it is.
+    record.remove(name);
+    QString failure;
+    fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        failure = error == EEXIST
+                      ? QStringLiteral("%1 is there already and is not the service's own: left as it is").arg(path)
+                      : QStringLiteral("%1 cannot be created: %2").arg(path, qt_error_string(error));
+    } else if (!record.add(name, fd, &failure)) {
+        // Made a moment ago, but a killed run could not show it to be the service's.
+        ::unlink(QFile::encodeName(path).constData());
+        ::close(fd);
+        fd = -1;
+    }
+
+    zvzip::Archive *archive = zvzip::createZip(fd);
     qDebug() << "size=" << files.size();
     QMap<QString, zvsys::OwnFile> folders;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -219,36 +242,45 @@ QString UpdateLogUploader::writeArchive(const QMap<QString, QString> &files, con
     // A stop cuts the writing short, so that it never waits for gigabytes of logs.
     QString error;
     const int closed = zvzip::closeZip(archive, [this] { return stopped(); }, &error);
-    if (!created)
-        return QStringLiteral("%1 cannot be created").arg(path);
-    if (closed != 0)
-        return QStringLiteral("%1 could not be written: %2").arg(path, error);
-    return QString();
+    if (failure.isEmpty() && closed != 0)
+        failure = QStringLiteral("%1 could not be written: %2").arg(path, error);
+    if (!failure.isEmpty() && fd >= 0) {
+        record.remove(name);
+        ::close(fd);
+        fd = -1;
+    }
+    return failure;
 }
 
 bool UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QString &dir)
 {
-    QString failure = writeArchive(files, dir);
-    const bool written = failure.isEmpty();
+    int fd = -1;
+    QString failure = writeArchive(files, dir, fd);
+    const QString builtPath = dir + QStringLiteral("/temp.zip");
+    LeftoverRecord record(dir);
 
-    QFile archive(dir + QStringLiteral("/temp.zip"));
     QCryptographicHash sha1(QCryptographicHash::Sha1);
-    if (written && !archive.open(QIODevice::ReadOnly))
-        failure = QStringLiteral("%1 cannot be read: %2").arg(archive.fileName(), archive.errorString());
     if (failure.isEmpty()) {
         char block[64 * 1024];
-        qint64 n = 0;
-        while (!stopped() && (n = archive.read(block, sizeof block)) > 0)
-            sha1.addData(block, int(n));
+        qint64 offset = 0;
+        ssize_t n = 0;
+        while (!stopped() && ((n = ::pread(fd, block, sizeof block, offset)) > 0 || (n < 0 && errno == EINTR))) {
+            if (n > 0) {
+                sha1.addData(block, int(n));
+                offset += n;
+            }
+        }
         if (n < 0)
-            failure = QStringLiteral("%1 cannot be read: %2").arg(archive.fileName(), archive.errorString());
+            failure = QStringLiteral("%1 cannot be read: %2").arg(builtPath, qt_error_string(errno));
     }
-    if (stopped()) {
-        // Nothing will send what was packed; a cut-short archive is gone already.
-        if (written)
-            archive.remove();
+    if (fd >= 0 && (stopped() || !failure.isEmpty())) {
+        // Nothing will send it.
+        record.remove(QStringLiteral("temp.zip"));
+        ::close(fd);
+        fd = -1;
+    }
+    if (stopped())
         return false;
-    }
     if (!failure.isEmpty()) {
         // Without a new archive there is nothing to send; the one named before belongs to its own
         // upload.
@@ -257,9 +289,13 @@ bool UpdateLogUploader::packLogs(const QMap<QString, QString> &files, const QStr
     }
     const QString hash = QString::fromLatin1(sha1.result().toHex());
 
-    // Fails when an archive of the same bytes is still there; that one is uploaded instead.
-    const QString filePath = dir + QLatin1Char('/') + hash + QStringLiteral(".zip");
-    const bool renamed = archive.rename(filePath);
+    // Fails when an archive of the same bytes is still there; that one is uploaded instead. The
+    // record holds the archive under both names while it is moved.
+    const QString fileName = hash + QStringLiteral(".zip");
+    const QString filePath = dir + QLatin1Char('/') + fileName;
+    const bool renamed = record.add(fileName, fd) && renameNoReplace(builtPath, filePath);
+    record.forget(renamed ? QStringLiteral("temp.zip") : fileName, fd);
+    ::close(fd);
     qDebug() << "rename=" << renamed;
 
     const QDate today = m_dateSource ? m_dateSource() : QDate::currentDate();
@@ -327,7 +363,7 @@ void UpdateLogUploader::replyFinished(QNetworkReply *reply)
 
     const QString uploaded = reply->property(ArchivePathProperty).toString();
     reply->deleteLater();
-    QFile::remove(uploaded);
+    removeArchive(uploaded);
 }
 
 void UpdateLogUploader::stopImmediately()

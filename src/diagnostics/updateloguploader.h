@@ -17,6 +17,8 @@ class QNetworkReply;
 // owns: the temp dir is shared) into an archive named after its SHA-1 hash, resets the switch and
 // hands the archive to the main thread, which stores it by FTP under
 // "/PCClientUpdate/<year>/<month>/" on the upload server, within a deadline, and then removes it.
+// The working directory may be the user's home: only files the uploader recorded as its own are
+// ever removed (LeftoverRecord). A stop that cuts an upload short sets the switch again.
 class UpdateLogUploader final : public QThread
 {
     Q_OBJECT
@@ -57,10 +59,12 @@ private:
     // Sleeps pause seconds or until stopped; false once stopped.
     bool pause(int seconds);
     bool stopped();
-    // Writes the archive dir/temp.zip; gives why it failed, or nothing.
-    QString writeArchive(const QMap<QString, QString> &files, const QString &dir);
+    // Writes the archive dir/temp.zip, a new file recorded as the uploader's, and gives it open in
+    // fd; or gives why it failed, with nothing left there and fd -1.
+    QString writeArchive(const QMap<QString, QString> &files, const QString &dir, int &fd);
 
     QString m_filePath;
+    QString m_switchPath; // set by run()
     QString m_ftpBaseUrl;
     QString m_remoteUrl;
     QString m_userName;

@@ -79,11 +79,15 @@ private slots:
     void stopWakesSleepingWorker();
     void zeroSleeptimeStillPauses();
     void failedPackingSendsNothing();
-    void startRemovesLeftoversOfKilledRun();
+    void usersFilesWithArchiveNamesStay_data();
+    void usersFilesWithArchiveNamesStay();
+    void serviceRemovesWhatKilledRunLeft_data();
+    void serviceRemovesWhatKilledRunLeft();
     void serviceUploadsSwitchedLogs();
     void serviceStopsPromptlyWhileUploaderSleeps();
     void serviceLeavesPlantedLogsOutAndStops();
     void serviceStopsPromptlyWhilePacking();
+    void serviceStopDuringTransferKeepsSwitch();
 
 private:
     // The debug lines since this test function began, from whichever thread.
@@ -95,6 +99,11 @@ private:
     void writeLogs();
     QString switchPath() const { return m_work->filePath(QStringLiteral("temp.ini")); }
     QStringList localArchives() const;
+    // Every entry of folder with what it holds: a file's bytes, a link's target, "<folder>".
+    static QMap<QString, QByteArray> entries(const QString &folder);
+    void makeLogsHuge();
+    // A server on the upload port that accepts the connection and never says a word.
+    bool listenSilently(QTcpServer &silent);
     // The archives the server holds in folder (relative to its root).
     QStringList stored(const QString &folder) const;
     // The archive at path carries these members, in this order, and is named after its SHA-1.
@@ -195,6 +204,37 @@ void tst_UpdateLogUploader::writeLogs()
 QStringList tst_UpdateLogUploader::localArchives() const
 {
     return QDir(m_work->path()).entryList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
+}
+
+QMap<QString, QByteArray> tst_UpdateLogUploader::entries(const QString &folder)
+{
+    QMap<QString, QByteArray> result;
+    for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        result.insert(entry.fileName(), entry.isSymLink() ? "-> " + QFile::encodeName(entry.symLinkTarget())
+                                        : entry.isDir()   ? QByteArray("<folder>")
+                                                          : readAll(entry.filePath()));
+    }
+    return result;
+}
+
+void tst_UpdateLogUploader::makeLogsHuge()
+{
+    // Three logs of the largest size packed, sparse so they cost no disk: deflating them takes
+    // many seconds.
+    for (const QString &name : {QStringLiteral("update_error.log"), QStringLiteral("update_info.log"),
+                                QStringLiteral("update_warning.log")}) {
+        QFile log(logPath(name));
+        QVERIFY(log.open(QIODevice::WriteOnly) && log.resize(UpdateLogUploader::MaxMemberBytes));
+    }
+}
+
+bool tst_UpdateLogUploader::listenSilently(QTcpServer &silent)
+{
+    m_server->stop();
+    if (silent.listen(QHostAddress::LocalHost, 3747))
+        return true;
+    qWarning("%s", qPrintable(silent.errorString()));
+    return false;
 }
 
 QStringList tst_UpdateLogUploader::stored(const QString &folder) const
@@ -379,6 +419,12 @@ void tst_UpdateLogUploader::identicalPackingsUploadExistingFile()
     QCOMPARE(readAll(QDir(m_ftpRoot.path()).filePath(folderOf(PackingDay) + QLatin1Char('/') + first.first())), bytes);
     QCOMPARE(localArchives(), QStringList{QStringLiteral("temp.zip")});
     QCOMPARE(readAll(m_work->filePath(QStringLiteral("temp.zip"))), bytes);
+
+    // The service's own, so the next start removes it.
+    writeAll(switchPath(), "[updateLog]\nonoff=0\n");
+    makeUploader()->start();
+    m_uploader.reset();
+    QCOMPARE(localArchives(), QStringList());
 }
 
 void tst_UpdateLogUploader::unopenableArchiveSendsNothing()
@@ -387,7 +433,7 @@ void tst_UpdateLogUploader::unopenableArchiveSendsNothing()
     writeLogs();
 
     UpdateLogUploader *uploader = makeUploader(QStringLiteral(""));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^update logs not packed, nothing uploaded: .*/no/such/folder/temp\\.zip cannot be created$")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^update logs not packed, nothing uploaded: .*/no/such/folder/temp\\.zip cannot be created: No such file or directory$")));
     QVERIFY(!uploader->packLogs(memberTable(), m_work->filePath(QStringLiteral("no/such/folder"))));
     QTest::ignoreMessage(QtWarningMsg, "QFSFileEngine::open: No file name specified");
     emit uploader->beginUpload();
@@ -629,7 +675,7 @@ void tst_UpdateLogUploader::failedPackingSendsNothing()
     // A folder where the archive is built: it cannot be created, not even by root.
     QVERIFY(QDir(m_work->path()).mkdir(QStringLiteral("temp.zip")));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-        "^update logs not packed, nothing uploaded: .*/temp\\.zip cannot be created$")));
+        "^update logs not packed, nothing uploaded: .*/temp\\.zip is there already and is not the service's own: left as it is$")));
     writeAll(switchPath(), "[updateLog]\nonoff=1\nsleeptime=1\n");
     QTRY_COMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchPath()), 0);
     QTest::qWait(200); // time for a second upload to go out, if one were asked for
@@ -639,32 +685,132 @@ void tst_UpdateLogUploader::failedPackingSendsNothing()
     QCOMPARE(m_log->qtMessages(QtWarningMsg).size(), 1);
 }
 
-void tst_UpdateLogUploader::startRemovesLeftoversOfKilledRun()
+void tst_UpdateLogUploader::usersFilesWithArchiveNamesStay_data()
 {
-    const QString hash40 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
-    const QStringList leftovers = {QStringLiteral("temp.zip"), QStringLiteral("temp.zip.abc123"), hash40 + ".zip"};
-    for (const QString &name : leftovers)
-        writeAll(m_work->filePath(name), "PK");
-    // Not ours to remove: another name, a folder, and a link of a leftover's name to a file elsewhere.
+    QTest::addColumn<QByteArray>("ini"); // null: no temp.ini
+    QTest::addColumn<bool>("userTempZip");
+    QTest::addColumn<bool>("recordedBefore"); // a temp.zip of the service's was removed by the user
+    QTest::addColumn<bool>("uploaded");
+
+    QTest::newRow("no upload asked") << QByteArray() << true << false << false;
+    QTest::newRow("where the service's archive was") << QByteArray() << true << true << false;
+    QTest::newRow("an upload in between") << QByteArray("[updateLog]\nonoff=1\nsleeptime=1\n") << false << false << true;
+    QTest::newRow("temp.zip in the way") << QByteArray("[updateLog]\nonoff=1\nsleeptime=1\n") << true << false << false;
+}
+
+void tst_UpdateLogUploader::usersFilesWithArchiveNamesStay()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, userTempZip);
+    QFETCH(bool, recordedBefore);
+    QFETCH(bool, uploaded);
+
+    writeLogs();
+    if (recordedBefore) {
+        makeUploader()->zipLogs(memberTable(), m_work->path());
+        QVERIFY(QFile::remove(m_work->filePath(QStringLiteral("temp.zip"))));
+        m_log->clear();
+    }
+    if (!ini.isNull())
+        writeAll(switchPath(), ini);
+
+    // The user's own files that carry the names of the service's archives, a copy of an archive
+    // named after its SHA-1 among them; links and a folder of such names.
+    const QByteArray copy = "PK\x05\x06" + QByteArray(18, '\0');
+    const QStringList names = {QStringLiteral("temp.zip.part"), QStringLiteral("temp.zip.bak"),
+                               QStringLiteral("temp.zip.abc123"),
+                               QStringLiteral("0123456789abcdef0123456789abcdef01234567.zip"),
+                               QString::fromLatin1(QCryptographicHash::hash(copy, QCryptographicHash::Sha1).toHex() + ".zip")};
+    for (const QString &name : names)
+        writeAll(m_work->filePath(name), name == names.last() ? copy : "the user's " + name.toUtf8());
+    if (userTempZip)
+        writeAll(m_work->filePath(QStringLiteral("temp.zip")), "the user's temp.zip");
     const QString key = m_home.filePath(QStringLiteral("id_rsa"));
     writeAll(key, PrivateKey);
-    writeAll(m_work->filePath(hash40.chopped(1) + ".zip"), "PK");
-    writeAll(m_work->filePath(hash40 + "8.zip"), "PK");
-    writeAll(m_work->filePath(QStringLiteral("temp.zipx")), "PK");
-    QVERIFY(QDir(m_work->path()).mkdir(QStringLiteral("temp.zip.d")));
     QVERIFY(QFile::link(key, m_work->filePath(QStringLiteral("temp.zip.XYZ123"))));
     QVERIFY(QFile::link(key, m_work->filePath(QStringLiteral("fedcba9876543210fedcba9876543210fedcba98.zip"))));
-    const QStringList before = QDir(m_work->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY(QDir(m_work->path()).mkdir(QStringLiteral("temp.zip.d")));
+    QMap<QString, QByteArray> before = entries(m_work->path());
+    before.remove(QStringLiteral("temp.ini"));
 
-    makeUploader()->start(); // temp.ini is missing: nothing is packed
+    if (userTempZip && !ini.isNull())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
+            "update logs not packed, nothing uploaded: %1 is there already and is not the service's own: left as it is")
+            .arg(m_work->filePath(QStringLiteral("temp.zip")))));
+    makeUploader()->start();
+    if (uploaded)
+        QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("success")), 10000);
+    else if (!ini.isNull())
+        QTRY_VERIFY(!m_log->qtMessages(QtWarningMsg).isEmpty());
+    QTest::qWait(100); // many passes of 10 ms
+    m_uploader.reset();
+    makeUploader()->start(); // and the next start
     m_uploader.reset();
 
-    QStringList expected = before;
-    for (const QString &name : leftovers)
-        expected.removeOne(name);
-    QCOMPARE(QDir(m_work->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), expected);
+    QMap<QString, QByteArray> after = entries(m_work->path());
+    after.remove(QStringLiteral("temp.ini"));
+    QCOMPARE(after, before);
     QCOMPARE(readAll(key), PrivateKey);
-    QCOMPARE(m_log->qtMessages(QtInfoMsg).size(), leftovers.size());
+    QCOMPARE(m_log->qtMessages(QtInfoMsg), QStringList());
+    QCOMPARE(stored(folderOf(PackingDay)).size(), uploaded ? 1 : 0);
+    if (!ini.isNull())
+        QCOMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchPath()), 0);
+}
+
+void tst_UpdateLogUploader::serviceRemovesWhatKilledRunLeft_data()
+{
+    QTest::addColumn<bool>("whilePacking"); // else while the archive is being sent
+
+    QTest::newRow("killed while packing") << true;
+    QTest::newRow("killed while uploading") << false;
+}
+
+void tst_UpdateLogUploader::serviceRemovesWhatKilledRunLeft()
+{
+    QFETCH(bool, whilePacking);
+
+    QTcpServer silent;
+    if (whilePacking) {
+        makeLogsHuge();
+    } else {
+        QVERIFY(listenSilently(silent));
+        writeLogs();
+    }
+    ServiceProcess killed;
+    killed.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
+    const QDir work(killed.workingDirectory());
+    writeAll(work.filePath(QStringLiteral("temp.ini")), "[updateLog]\nonoff=1\n");
+    const QStringList usersNames = {QStringLiteral("temp.zip.part"), QStringLiteral("temp.zip.bak"),
+                                    QStringLiteral("0123456789abcdef0123456789abcdef01234567.zip")};
+    for (const QString &name : usersNames)
+        writeAll(work.filePath(name), "the user's " + name.toUtf8());
+    QVERIFY(killed.start());
+    QVERIFY2(killed.waitUntilRunning(), killed.output().constData());
+    if (whilePacking)
+        QTRY_COMPARE_WITH_TIMEOUT(killed.output().count("\nret 0"), 4, 10000);
+    else
+        QTRY_VERIFY(silent.hasPendingConnections());
+    killed.kill();
+
+    QStringList leftovers = work.entryList({QStringLiteral("*.zip")}, QDir::Files);
+    for (const QString &name : usersNames)
+        leftovers.removeOne(name);
+    QCOMPARE(leftovers.size(), 1);
+    if (whilePacking)
+        QCOMPARE(leftovers.first(), QStringLiteral("temp.zip"));
+
+    // The next start, asked for no upload.
+    writeAll(work.filePath(QStringLiteral("temp.ini")), "[updateLog]\nonoff=0\n");
+    QMap<QString, QByteArray> users = entries(work.path());
+    users.remove(leftovers.first());
+    ServiceProcess next;
+    next.setWorkingDirectory(work.path());
+    QVERIFY(next.start());
+    QVERIFY2(next.waitUntilRunning(), next.output().constData());
+    const QByteArray removed = "removed what an earlier run left behind: " + QFile::encodeName(work.filePath(leftovers.first()));
+    QTRY_VERIFY2(next.output().contains(removed), next.output().constData());
+    QVERIFY(next.stop());
+    QCOMPARE(entries(work.path()), users);
 }
 
 void tst_UpdateLogUploader::serviceUploadsSwitchedLogs()
@@ -761,16 +907,11 @@ void tst_UpdateLogUploader::serviceLeavesPlantedLogsOutAndStops()
 
 void tst_UpdateLogUploader::serviceStopsPromptlyWhilePacking()
 {
-    // Three logs of the largest size packed, sparse so they cost no disk: deflating them takes
-    // many seconds.
-    for (const QString &name : {QStringLiteral("update_error.log"), QStringLiteral("update_info.log"),
-                                QStringLiteral("update_warning.log")}) {
-        QFile log(logPath(name));
-        QVERIFY(log.open(QIODevice::WriteOnly) && log.resize(UpdateLogUploader::MaxMemberBytes));
-    }
+    makeLogsHuge();
     ServiceProcess service;
     service.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
-    writeAll(QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini")), "[updateLog]\nonoff=1\n");
+    const QString switchFile = QDir(service.workingDirectory()).filePath(QStringLiteral("temp.ini"));
+    writeAll(switchFile, "[updateLog]\nonoff=1\n");
     QVERIFY(service.start());
     QVERIFY2(service.waitUntilRunning(), service.output().constData());
     // All four members added: the archive is being written.
@@ -780,6 +921,42 @@ void tst_UpdateLogUploader::serviceStopsPromptlyWhilePacking()
     QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(QDir(service.workingDirectory()).entryList({QStringLiteral("*.zip*")}, QDir::AllEntries | QDir::System),
              QStringList());
+    // The next start packs the logs.
+    QCOMPARE(readAll(switchFile), QByteArray("[updateLog]\nonoff=1\n"));
+}
+
+void tst_UpdateLogUploader::serviceStopDuringTransferKeepsSwitch()
+{
+    QTcpServer silent;
+    QVERIFY(listenSilently(silent));
+    writeLogs();
+    ServiceProcess service;
+    service.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
+    const QDir work(service.workingDirectory());
+    const QString switchFile = work.filePath(QStringLiteral("temp.ini"));
+    writeAll(switchFile, "; the updater's\r\n[updateLog]\r\nonoff=1\r\nsleeptime=60\r\n");
+    QVERIFY(service.start());
+    QVERIFY2(service.waitUntilRunning(), service.output().constData());
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QTRY_COMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchFile), 0);
+
+    QVERIFY2(service.stop(5000), service.output().constData());
+    QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY(service.output().contains("\nfail"));
+    QCOMPARE(work.entryList({QStringLiteral("*.zip*")}, QDir::AllEntries | QDir::System), QStringList());
+    QCOMPARE(readAll(switchFile), QByteArray("; the updater's\r\n[updateLog]\r\nonoff=1\r\nsleeptime=60\r\n"));
+
+    // The next start uploads.
+    silent.close();
+    QVERIFY(m_server->start());
+    ServiceProcess next;
+    next.setWorkingDirectory(work.path());
+    next.setDeployIni("[Upload]\nhost=127.0.0.1\nuser=" + User + "\npassword=" + Password + "\n");
+    QVERIFY(next.start());
+    QVERIFY2(next.waitUntilRunning(), next.output().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(next.output().contains("\nsuccess"), 15000);
+    QVERIFY(next.stop());
+    QCOMPARE(zvsys::getPrivateProfileInt("updateLog", "onoff", 9, switchFile), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateLogUploader)

@@ -24,11 +24,14 @@ private slots:
     void sourceChangedBeforeClose_data();
     void sourceChangedBeforeClose();
     void largeMemberReadBackIntact();
-    void archiveThatCannotBeCreated();
+    void descriptorThatTakesNoArchive();
     void emptyArchiveIsStillAnArchive();
+    void cancelledCloseLeavesFileEmpty();
 
 private:
     QString source(const QString &name, const QByteArray &bytes);
+    // An archive to be written into the file at path, opened (not emptied) here and closed at once.
+    static zvzip::Archive *create(const QString &path);
 
     QScopedPointer<QTemporaryDir> m_dir;
 };
@@ -48,15 +51,23 @@ QString tst_ZipWriter::source(const QString &name, const QByteArray &bytes)
     return path;
 }
 
+zvzip::Archive *tst_ZipWriter::create(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    zvzip::Archive *archive = zvzip::createZip(fd);
+    if (fd >= 0)
+        ::close(fd);
+    return archive;
+}
+
 void tst_ZipWriter::writesMembersInOrder()
 {
     const QByteArray text = QByteArray("2026-09-01 12:00:00 update started\r\n").repeated(200);
     const QByteArray binary("\x00\x01\xff\r\n\x00", 6);
     const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
 
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
-    QVERIFY(QFile::exists(zipPath)); // created at once
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("b.log"), source(QStringLiteral("b.src"), text)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("a.bin"), source(QStringLiteral("a.src"), binary)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("empty.txt"), source(QStringLiteral("e.src"), QByteArray())), 0);
@@ -97,7 +108,7 @@ void tst_ZipWriter::storesWhatIsCompressedAlready()
 
     const QByteArray bytes = QByteArray("compressible ").repeated(100);
     const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
     QCOMPARE(zvzip::zipAdd(archive, name, source(QStringLiteral("src"), bytes)), 0);
     QCOMPARE(zvzip::closeZip(archive), 0);
@@ -112,7 +123,7 @@ void tst_ZipWriter::storesWhatIsCompressedAlready()
 void tst_ZipWriter::failedAddLeavesArchiveAsItWas()
 {
     const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("a.log"), source(QStringLiteral("a"), "first")), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("missing.log"), m_dir->filePath(QStringLiteral("nothere"))),
@@ -139,7 +150,7 @@ void tst_ZipWriter::addsFromDescriptorWithinLimit()
     const int fd = file.handle();
 
     const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
     QCOMPARE(zvzip::zipAddFile(archive, QStringLiteral("long.log"), fd, log.size() - 1), int(ZIP_ER_READ));
     QVERIFY(::lseek(fd, 0, SEEK_SET) == 0);
@@ -184,7 +195,7 @@ void tst_ZipWriter::sourceChangedBeforeClose()
     const QByteArray log = QByteArray("2026-09-01 12:00:00 [info] checking\n").repeated(1000);
     const QString path = source(QStringLiteral("a.src"), log);
     const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
     {
         // The caller's descriptor is gone before the archive is written.
@@ -210,7 +221,7 @@ void tst_ZipWriter::largeMemberReadBackIntact()
     // Larger than any block or buffer on the way.
     const QByteArray log = generatedLog(40 * 1024 * 1024, 20260901);
     const QString zipPath = m_dir->filePath(QStringLiteral("out.zip"));
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("update_info.log"), source(QStringLiteral("big.src"), log)), 0);
     QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("after.log"), source(QStringLiteral("small.src"), "tail\n")), 0);
@@ -234,10 +245,17 @@ void tst_ZipWriter::largeMemberReadBackIntact()
     QCOMPARE((quint8(tail.at(central + 8)) >> 1) & 3, 0);
 }
 
-void tst_ZipWriter::archiveThatCannotBeCreated()
+void tst_ZipWriter::descriptorThatTakesNoArchive()
 {
-    QVERIFY(!zvzip::createZip(m_dir->filePath(QStringLiteral("no/such/folder/out.zip"))));
-    QVERIFY(!zvzip::createZip(m_dir->path()));
+    QVERIFY(!zvzip::createZip(-1));
+    const int folder = ::open(QFile::encodeName(m_dir->path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(folder >= 0);
+    QVERIFY(!zvzip::createZip(folder));
+    ::close(folder);
+    const int readOnly = ::open(QFile::encodeName(source(QStringLiteral("out.zip"), "")).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(readOnly >= 0);
+    QVERIFY(!zvzip::createZip(readOnly));
+    ::close(readOnly);
     QCOMPARE(zvzip::zipAdd(nullptr, QStringLiteral("a.log"), source(QStringLiteral("a"), "x")), int(ZIP_ER_INVAL));
     QCOMPARE(zvzip::closeZip(nullptr), int(ZIP_ER_INVAL));
 }
@@ -245,7 +263,7 @@ void tst_ZipWriter::archiveThatCannotBeCreated()
 void tst_ZipWriter::emptyArchiveIsStillAnArchive()
 {
     const QString zipPath = source(QStringLiteral("out.zip"), "old contents");
-    zvzip::Archive *archive = zvzip::createZip(zipPath);
+    zvzip::Archive *archive = create(zipPath);
     QVERIFY(archive);
     QVERIFY(zvzip::zipAdd(archive, QStringLiteral("missing.log"), m_dir->filePath(QStringLiteral("nothere"))) != 0);
     QCOMPARE(zvzip::closeZip(archive), 0);
@@ -254,6 +272,35 @@ void tst_ZipWriter::emptyArchiveIsStillAnArchive()
     QVERIFY(readZip(zipPath, members));
     QVERIFY(members.isEmpty());
     QCOMPARE(QFileInfo(zipPath).size(), qint64(22));
+}
+
+void tst_ZipWriter::cancelledCloseLeavesFileEmpty()
+{
+    const QString zipPath = source(QStringLiteral("out.zip"), "old contents");
+    const QString log = source(QStringLiteral("big.src"), generatedLog(4 * 1024 * 1024, 7));
+    zvzip::Archive *archive = create(zipPath);
+    QVERIFY(archive);
+    QCOMPARE(zvzip::zipAdd(archive, QStringLiteral("update_info.log"), log), 0);
+    // Written in place, a file of the writer's own never beside it: halfway, and once cancelled.
+    const QStringList files{QStringLiteral("big.src"), QStringLiteral("out.zip")};
+    const QDir dir(m_dir->path());
+    QStringList halfway;
+    qint64 halfwaySize = 0;
+    int blocks = 0;
+    QString error;
+    QCOMPARE(zvzip::closeZip(archive, [&] {
+        if (++blocks == 20) {
+            halfway = dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+            halfwaySize = QFileInfo(zipPath).size();
+        }
+        return blocks > 20;
+    }, &error), int(ZIP_ER_CANCELLED));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(halfway, files);
+    QVERIFY(halfwaySize > 0);
+
+    QCOMPARE(QFileInfo(zipPath).size(), qint64(0));
+    QCOMPARE(dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), files);
 }
 
 QTEST_GUILESS_MAIN(tst_ZipWriter)
