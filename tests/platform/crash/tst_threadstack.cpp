@@ -21,6 +21,28 @@ stack_t currentStack()
     return stack;
 }
 
+// Takes a thread's alternate stack out of use (a sanitizer's runtime gives every thread one of its
+// own) and puts it back when the test's work on that thread is done, as the runtime expects it.
+class RuntimeStackSetAside
+{
+public:
+    RuntimeStackSetAside()
+    {
+        ::sigaltstack(nullptr, &m_previous);
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+    ~RuntimeStackSetAside()
+    {
+        if (!(m_previous.ss_flags & SS_DISABLE))
+            ::sigaltstack(&m_previous, nullptr);
+    }
+
+private:
+    stack_t m_previous{};
+};
+
 bool isMapped(void *address, std::size_t size)
 {
     return ::msync(address, size, MS_ASYNC) == 0;
@@ -58,6 +80,7 @@ void tst_ThreadStack::givenToANewThreadAndReleasedAtItsEnd()
     QByteArray guard;
     bool mappedAfter = true;
     std::thread([&] {
+        const RuntimeStackSetAside runtimeStack;
         before = currentStack();
         {
             const zvcrash::ThreadSignalStack signalStack;
@@ -80,6 +103,7 @@ void tst_ThreadStack::stackAlreadyInPlaceIsKept()
     static char own[64 * 1024];
     stack_t after{};
     std::thread([&] {
+        const RuntimeStackSetAside runtimeStack;
         stack_t stack{};
         stack.ss_sp = own;
         stack.ss_size = sizeof own;
@@ -105,6 +129,7 @@ void tst_ThreadStack::threadRunsOnWhenNoStackCanBeMapped()
     bool limited = false;
     stack_t during{};
     std::thread([&] {
+        const RuntimeStackSetAside runtimeStack;
         rlimit previous{};
         ::getrlimit(RLIMIT_AS, &previous);
         rlimit none = previous;
