@@ -73,12 +73,15 @@ bool examine(int fd, const QByteArray &path, Examined &file)
     return true;
 }
 
-// The folder of the records, made 0700 when missing; fd -1 with the reason when it is not ours.
-zvsys::OwnFile openRecordFolder()
+// The folder of the records, made 0700 when missing and create is set; fd -1 with the reason
+// when it is not ours, with missing set when it is not there.
+zvsys::OwnFile openRecordFolder(bool create)
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
                          + QStringLiteral("/zv_service");
     const QByteArray path = QFile::encodeName(base + QStringLiteral("/uploads"));
+    if (!create)
+        return zvsys::openOwnFolder(path.toStdString());
     QDir().mkpath(base);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
         zvsys::OwnFile failed;
@@ -157,11 +160,14 @@ bool writeEntries(int folder, const QByteArray &name, const QList<Entry> &entrie
 }
 
 // Runs change on the record's entries under the lock and writes them back when it says they
-// changed.
-bool updateRecord(const QString &recordName, const std::function<bool(QList<Entry> &)> &change, QString *error)
+// changed. Only an entry to add makes the folder: without one there is nothing to look up.
+bool updateRecord(const QString &recordName, const std::function<bool(QList<Entry> &)> &change, QString *error,
+                  bool create = false)
 {
     QMutexLocker lock(&recordLock);
-    zvsys::OwnFile folder = openRecordFolder();
+    zvsys::OwnFile folder = openRecordFolder(create);
+    if (folder.fd < 0 && folder.missing && !create)
+        return true;
     if (folder.fd < 0) {
         if (error)
             *error = QStringLiteral("no record of the archive can be kept: %1")
@@ -203,7 +209,7 @@ bool LeftoverRecord::add(const QString &name, int fd, QString *error)
     return updateRecord(m_recordName, [&](QList<Entry> &entries) {
         entries.append({name, file.id});
         return true;
-    }, error);
+    }, error, true);
 }
 
 void LeftoverRecord::forget(const QString &name, int fd)
