@@ -1,6 +1,7 @@
 #include "signalhandler.h"
 
 #include "moduletable.h"
+#include "threadstack.h"
 
 #include <system.h>
 
@@ -36,7 +37,6 @@ namespace {
 constexpr int FatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
 constexpr int FatalSignalCount = int(sizeof(FatalSignals) / sizeof(FatalSignals[0]));
 constexpr int MaxBacktraceFrames = 64;
-constexpr std::size_t AltStackSize = 256 * 1024;
 // How long a thread that faults while another writes its report waits for that one to end the
 // process, in case the reporting thread never gets there.
 constexpr unsigned int SecondFaultWaitSeconds = 10;
@@ -301,17 +301,6 @@ void endBySignal(int sig)
     ::raise(sig);
 }
 
-// Ends the process by sig from within a handler that has it blocked.
-[[noreturn]] void endNow(int sig)
-{
-    endBySignal(sig);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::_exit(128 + sig);
-}
-
 // Says on standard error that the sender could not be started, from the handler.
 void saySenderNotStarted(int error)
 {
@@ -349,7 +338,7 @@ void onReportOverdue(int, siginfo_t *, void *)
         ::rename(s_reportPath, s_finalReportPath);
         startSender();
     }
-    endNow(s_fatalSignal.load());
+    zvsys::endProcessBy(s_fatalSignal.load());
 }
 
 // A timer that signals this thread alone once the report's time is up; when none can be made
@@ -427,20 +416,13 @@ void onFatalSignal(int sig, siginfo_t *info, void *)
 // child the kernel holds longer is left unreaped. Its exit status is the errno of a refused fork.
 int reapForker(pid_t child)
 {
-    constexpr int StepsPerSecond = 100;
-    for (int step = 0; step < 2 * StepsPerSecond; ++step) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(child, &status, WNOHANG);
-        if (reaped == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-        if (reaped < 0 && errno != EINTR)
+    int status = 0;
+    if (!zvsys::waitForChild(child, &status, 1000)) {
+        ::kill(child, SIGKILL);
+        if (!zvsys::waitForChild(child, &status, zvsys::KilledChildWaitMs))
             return 0;
-        if (step == StepsPerSecond)
-            ::kill(child, SIGKILL);
-        const timespec step10ms{0, 10000000};
-        ::nanosleep(&step10ms, nullptr);
     }
-    return 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
 }
 
 } // namespace
@@ -481,17 +463,17 @@ void putInPlace()
     if (s_inPlace)
         return;
     if (!s_altStack) {
-        void *stack = ::mmap(nullptr, AltStackSize, PROT_READ | PROT_WRITE,
+        void *stack = ::mmap(nullptr, AlternateStackSize, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (stack != MAP_FAILED)
             s_altStack = stack;
     }
     stack_t current{};
     if (s_altStack && ::sigaltstack(nullptr, &current) == 0
-        && ((current.ss_flags & SS_DISABLE) || current.ss_size < AltStackSize)) {
+        && ((current.ss_flags & SS_DISABLE) || current.ss_size < AlternateStackSize)) {
         stack_t ours{};
         ours.ss_sp = s_altStack;
-        ours.ss_size = AltStackSize;
+        ours.ss_size = AlternateStackSize;
         ::sigaltstack(&ours, nullptr);
     }
     struct sigaction action = {};

@@ -13,9 +13,6 @@ namespace zvcrash {
 
 namespace {
 
-// The size of the installing thread's alternate stack: the handler needs as much on any thread.
-constexpr std::size_t StackSize = 256 * 1024;
-
 std::atomic<bool> s_failureLogged{false};
 
 void logFailure(int error)
@@ -37,7 +34,7 @@ ThreadSignalStack::ThreadSignalStack()
     if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE))
         return;
     const std::size_t guard = std::size_t(::sysconf(_SC_PAGESIZE));
-    const std::size_t size = guard + StackSize;
+    const std::size_t size = guard + AlternateStackSize;
     void *mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
@@ -47,7 +44,7 @@ ThreadSignalStack::ThreadSignalStack()
     // The stack grows down: an overrun of the handler meets the guard page, not another mapping.
     stack_t ours{};
     ours.ss_sp = static_cast<char *>(mapping) + guard;
-    ours.ss_size = StackSize;
+    ours.ss_size = AlternateStackSize;
     if (::mprotect(mapping, guard, PROT_NONE) != 0 || ::sigaltstack(&ours, nullptr) != 0) {
         const int error = errno;
         ::munmap(mapping, size);

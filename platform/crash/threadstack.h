@@ -14,6 +14,9 @@
 
 namespace zvcrash {
 
+// What the crash handler needs of an alternate stack, on any thread.
+constexpr std::size_t AlternateStackSize = 256 * 1024;
+
 class ThreadSignalStack final
 {
 public:

@@ -22,6 +22,13 @@ bool waitForChild(int pid, int *status, int msecs)
     for (;;) {
         while ((got = ::waitpid(pid, status ? status : &ignored, WNOHANG)) < 0 && errno == EINTR) {
         }
+        if (got < 0) {
+            // No child to wait for (reaped elsewhere): it has ended, and its pid may be anyone's.
+            if (status)
+                *status = 0;
+            got = pid;
+            break;
+        }
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (got != 0 || left <= 0)
             break;

@@ -27,6 +27,11 @@
 //   the Qt event loop for the requests, a held one included. Where the record cannot be made (no
 //   descriptor left), the signals keep their default action.
 //
+//   endProcessBy ends the process by sig with the signal's default action, from anywhere, a
+//   signal handler included (async-signal-safe): the action is put back to default, sig unblocked
+//   for the calling thread and raised; should the process live on (a signal whose default is to
+//   be ignored), it exits with 128 + sig.
+//
 // Windows version, registry, WOW64
 //   windowsVersion gives the value of Windows' QSysInfo::windowsVersion() (0x0030 Windows XP up to
 //   0x00c0 Windows 10); here there is no Windows version, so it gives 0.
@@ -56,11 +61,13 @@
 // Waiting for a child
 //   waitForChild waits at most msecs for the child pid (one of ours, not yet reaped) to end and
 //   reaps it: true, with its wait status in status when given. False when it has not ended by
-//   then: it is left as it is, unreaped. A child stuck in the kernel (a hung graphics driver or
-//   file system) does not end even on SIGKILL until the kernel lets it go; the init process reaps
-//   it once we are gone. It sleeps in poll on a pidfd (or, on a kernel without pidfds, looks every
-//   10 ms) and neither needs nor handles SIGCHLD. KilledChildWaitMs is how long the service waits
-//   for a child that it has killed.
+//   then: it is left as it is, unreaped. A pid that is no child to wait for (reaped elsewhere)
+//   counts as ended, with status 0, so that it is never killed: its number may be anyone's now. A
+//   child stuck in the kernel (a hung graphics driver or file system) does not end even on SIGKILL
+//   until the kernel lets it go; the init process reaps it once we are gone. It sleeps in poll on
+//   a pidfd (or, on a kernel without pidfds, looks every 10 ms), neither needs nor handles SIGCHLD
+//   and is async-signal-safe. KilledChildWaitMs is how long the service waits for a child that it
+//   has killed.
 //
 // Local sockets (the Unix counterpart of a named local server)
 //   listenLocalSocket makes a listening stream socket at path that only this user may connect to:
@@ -140,6 +147,7 @@ void closeHandle(NamedMutex &mutex);
 std::string namedMutexPath(const std::string &name);
 
 void holdTerminationSignals();
+[[noreturn]] void endProcessBy(int sig);
 void installTerminationHandler(std::function<void()> onTerminate);
 
 int windowsVersion();

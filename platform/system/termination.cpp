@@ -21,27 +21,12 @@ int s_signalPipe[2] = {-1, -1};
 std::atomic<int> s_stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from signal handlers");
 
-// Ends the process by sig, with its default action, from within a signal handler.
-[[noreturn]] void endBy(int sig)
-{
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-}
-
 // The stop did not end the process in time, whatever holds the main thread.
 void onStopOverdue(int)
 {
     const int sig = s_stopSignal.load();
     if (sig == 0)
-        endBy(SIGALRM); // not ours: as without a handler
+        endProcessBy(SIGALRM); // not ours: as without a handler
     const char *line = sig == SIGTERM ? "zv_service: not stopped 5 s after SIGTERM, ending now\n"
                      : sig == SIGINT  ? "zv_service: not stopped 5 s after SIGINT, ending now\n"
                                       : "zv_service: not stopped 5 s after SIGHUP, ending now\n";
@@ -49,7 +34,7 @@ void onStopOverdue(int)
     while (line[length])
         ++length;
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line, length);
-    endBy(sig);
+    endProcessBy(sig);
 }
 
 void onStopSignal(int sig)
@@ -72,6 +57,20 @@ void onStopSignal(int sig)
     errno = savedErrno;
 }
 } // namespace
+
+void endProcessBy(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
 
 void holdTerminationSignals()
 {
