@@ -394,10 +394,8 @@ void tst_Startup::settingsFileThatIsNoneReadsAsMissing()
     QString executable = ServiceProcess::executable();
     if (file.startsWith(QLatin1String("app/"))) {
         // The service's own config.ini lies beside the executable: a copy in a folder of its own.
+        QVERIFY(service.useCopyIn(QStringLiteral("app")));
         executable = service.path(QStringLiteral("app/zv_service"));
-        QVERIFY(::link(QFile::encodeName(ServiceProcess::executable()).constData(), QFile::encodeName(executable).constData()) == 0
-                || QFile::copy(ServiceProcess::executable(), executable));
-        service.setExecutable(executable);
     }
     QStringList arguments;
     if (kind == QLatin1String("mode 000") && ::geteuid() == 0) {
@@ -471,12 +469,8 @@ void tst_Startup::stopsWithTheProbeStuckInTheKernel()
 
     // The probe is found beside the executable: a copy of the service with the stand-in there.
     ServiceProcess service;
-    QVERIFY(QDir().mkpath(service.path(QStringLiteral("app"))));
-    const QString copy = service.path(QStringLiteral("app/zv_service"));
-    QVERIFY(::link(QFile::encodeName(ServiceProcess::executable()).constData(), QFile::encodeName(copy).constData()) == 0
-            || QFile::copy(ServiceProcess::executable(), copy));
+    QVERIFY(service.useCopyIn(QStringLiteral("app")));
     QVERIFY(QFile::link(QStringLiteral(PROBE_STAND_IN), service.path(QStringLiteral("app/zv_opengl_probe"))));
-    service.setExecutable(copy);
     service.setEnvironmentValue(QStringLiteral("ZV_PROBE_LOOK_UP"), fuse.path() + QStringLiteral("/driver"));
 
     QVERIFY(service.start());

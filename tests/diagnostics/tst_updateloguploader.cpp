@@ -604,9 +604,8 @@ void tst_UpdateLogUploader::silentServerEndsAsFailure()
     QFETCH(bool, stop);
 
     // Accepts the upload's connection and never says a word.
-    m_server->stop();
     QTcpServer silent;
-    QVERIFY2(silent.listen(QHostAddress::LocalHost, 3747), qPrintable(silent.errorString()));
+    QVERIFY(listenSilently(silent));
 
     writeAll(switchPath(), "[updateLog]\nonoff=1\n");
     writeLogs();
@@ -662,9 +661,8 @@ void tst_UpdateLogUploader::failedPackingSendsNothing()
 {
     // The first archive's upload hangs on a server that never answers, so that archive is still on
     // disk when the next packing fails.
-    m_server->stop();
     QTcpServer silent;
-    QVERIFY2(silent.listen(QHostAddress::LocalHost, 3747), qPrintable(silent.errorString()));
+    QVERIFY(listenSilently(silent));
     writeAll(switchPath(), "[updateLog]\nonoff=1\nsleeptime=1\n");
     writeLogs();
     UpdateLogUploader *uploader = makeUploader();

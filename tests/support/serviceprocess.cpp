@@ -11,6 +11,7 @@
 #include <system.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 ServiceProcess::ServiceProcess()
     : m_executable(executable())
@@ -34,6 +35,18 @@ QString ServiceProcess::executable()
 void ServiceProcess::setExecutable(const QString &path)
 {
     m_executable = path;
+}
+
+bool ServiceProcess::useCopyIn(const QString &folder)
+{
+    const QString copy = path(folder + QStringLiteral("/zv_service"));
+    if (!QDir().mkpath(path(folder)))
+        return false;
+    if (::link(QFile::encodeName(executable()).constData(), QFile::encodeName(copy).constData()) != 0
+        && !QFile::copy(executable(), copy))
+        return false;
+    setExecutable(copy);
+    return true;
 }
 
 bool ServiceProcess::useOwnWorld(bool logToFile)

@@ -18,6 +18,8 @@ public:
     static QString executable();
     // Another copy of the service to start, for a test that needs other files beside it.
     void setExecutable(const QString &path);
+    // Such a copy at path(folder)/zv_service (a hard link where it can be), made the one to start.
+    bool useCopyIn(const QString &folder);
 
     // Instead of the test's world, one of the process's own under its folder, made by
     // support/world.sh as tests/run-isolated.sh makes each test's: TMPDIR (so its socket is
